@@ -211,6 +211,13 @@ bool JsonReader::number(json& out) {
   return true;
 }
 
+bool JsonReader::literal(std::string_view word, json meaning, json& out) {
+  if (!text_.substr(pos_).starts_with(word)) return fail("expected ident");
+  pos_ += word.size();
+  out = std::move(meaning);
+  return true;
+}
+
 bool JsonReader::value(json& out) {
   switch (peek()) {
     case '\0':
@@ -249,20 +256,11 @@ bool JsonReader::value(json& out) {
       return true;
     }
     case 't':
-      if (!text_.substr(pos_).starts_with("true")) return fail("expected ident");
-      pos_ += 4;
-      out = true;
-      return true;
+      return literal("true", true, out);
     case 'f':
-      if (!text_.substr(pos_).starts_with("false")) return fail("expected ident");
-      pos_ += 5;
-      out = false;
-      return true;
+      return literal("false", false, out);
     case 'n':
-      if (!text_.substr(pos_).starts_with("null")) return fail("expected ident");
-      pos_ += 4;
-      out = nullptr;
-      return true;
+      return literal("null", nullptr, out);
     default:
       if (text_[pos_] == '-' || (text_[pos_] >= '0' && text_[pos_] <= '9')) return number(out);
       return fail("expected value");

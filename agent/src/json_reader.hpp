@@ -59,6 +59,7 @@ class JsonReader {
  private:
   bool at_end() { return peek() == '\0' && pos_ >= text_.size(); }
   bool number(nlohmann::json& out);
+  bool literal(std::string_view word, nlohmann::json meaning, nlohmann::json& out);
   bool unicode_escape(std::string& out);
 
   std::string_view text_;
