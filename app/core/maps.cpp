@@ -147,8 +147,8 @@ std::optional<QUrl> apple_address(const QUrl& google_link) {
     if (!destination) return std::nullopt;
     QStringList waypoints;
     if (const auto list = query_value(google_link, u"waypoints")) {
-      for (const QString& piece : list->split(u'|')) {
-        if (const QString stop = piece.trimmed(); !stop.isEmpty()) waypoints.append(stop);
+      for (const QString& stop_text : list->split(u'|')) {
+        if (const QString stop = stop_text.trimmed(); !stop.isEmpty()) waypoints.append(stop);
       }
     }
     return directions(query_value(google_link, u"origin"), waypoints, *destination, google_link);

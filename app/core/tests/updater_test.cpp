@@ -316,7 +316,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
   struct Case {
     const char* what;
     std::function<void()> prepare;
-    const char* error;  // a part of the failure's text
+    const char* error;  // words the failure must contain
   };
   const QString version = QStringLiteral("0.3.0");
   const QByteArray good = sign(m_release, QStringLiteral("version:0.3.0"));
