@@ -8,6 +8,7 @@
 #include "shell/shell_commands.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
@@ -25,6 +26,7 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  m_tray.reset();
   // Pages go before the profile that they use.
   m_main.reset();
   delete m_profile;
@@ -73,7 +75,27 @@ std::expected<void, QString> App::setup() {
   }));
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+
+  attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
+  m_tray = std::make_unique<Tray>(
+      TrayContext{
+          m_shell,
+          m_settings,
+          [this] { show_main(); },
+          [this]() -> QWebEnginePage* { return m_main ? m_main->page() : nullptr; },
+          m_options.restart,
+          [](const QUrl& address) { return QDesktopServices::openUrl(address); },
+      },
+      MenuStart{m_workspace.override, m_workspace.demo, m_config.hosts.live});
+  if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
+      !shown)
+    return std::unexpected(shown.error());
   return {};
+}
+
+std::optional<WorkspaceItems> App::workspace_items() const {
+  if (!m_tray) return std::nullopt;
+  return m_tray->workspace_items();
 }
 
 void App::show_main() {
@@ -105,6 +127,9 @@ int run(int argc, char** argv) {
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Closing the main window hides it in the tray; the program ends by Quit, never by the last
+  // window going away.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   auto config = build_config_on_thread();
   if (!config) {

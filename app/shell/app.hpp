@@ -8,6 +8,7 @@
 #include "shell/registry.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/tray.hpp"
 #include "shell/workspace_address.hpp"
 
 #include <QObject>
@@ -45,6 +46,9 @@ class App : public QObject {
   Registry& registry() { return m_registry; }
   const WorkspaceAddress& workspace() const { return m_workspace; }
   MainWindow* main_window() const { return m_main.get(); }
+  Tray* tray() const { return m_tray.get(); }
+  // The tray menu's workspace items; nothing before the menu is built.
+  std::optional<WorkspaceItems> workspace_items() const;
   QWebEngineProfile* profile() const { return m_profile; }
 
  private:
@@ -57,6 +61,7 @@ class App : public QObject {
   QWebEngineProfile* m_profile = nullptr;
   config::PageSchemeHandler* m_pages = nullptr;
   std::unique_ptr<MainWindow> m_main;
+  std::unique_ptr<Tray> m_tray;
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over
