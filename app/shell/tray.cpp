@@ -137,7 +137,9 @@ void Tray::on_menu_event(const QString& id) {
       page->runJavaScript(QStringLiteral("location.reload()"));
     m_context.show_main();
   } else if (id == QLatin1String(menu_id::browser)) {
-    m_context.open_browser(browser_address());
+    const QWebEnginePage* page = m_context.main_page();
+    m_context.open_browser(browser_address(page ? std::optional(page->url()) : std::nullopt,
+                                           m_context.shell.target));
   } else if (id == QLatin1String(menu_id::ws_live) || id == QLatin1String(menu_id::ws_demo)) {
     switch_workspace(m_context.settings, id == QLatin1String(menu_id::ws_demo), m_context.restart);
   } else if (id == QLatin1String(menu_id::maps_apple) ||
@@ -157,15 +159,14 @@ void Tray::choose_maps(bool apple) {
                                   apple ? QStringLiteral("apple") : QStringLiteral("google"));
 }
 
-QUrl Tray::browser_address() const {
-  if (const QWebEnginePage* page = m_context.main_page()) {
-    const QUrl shown = page->url();
-    const bool web = shown.scheme() == u"http" || shown.scheme() == u"https";
-    if (web && navigation::is_internal_url(shown) &&
-        shown.host() != QLatin1String(config::page_host))
-      return shown;
+QUrl browser_address(const std::optional<QUrl>& shown, const QUrl& target) {
+  if (shown) {
+    const bool web = shown->scheme() == u"http" || shown->scheme() == u"https";
+    if (web && navigation::is_internal_url(*shown) &&
+        shown->host() != QLatin1String(config::page_host))
+      return *shown;
   }
-  return m_context.shell.target;
+  return target;
 }
 
 void attach_close_to_tray(QWidget* window, Shell& shell, const Settings& settings,

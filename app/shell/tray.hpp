@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace vellora::shell {
 
@@ -88,7 +89,6 @@ class Tray : public QObject {
  private:
   QAction* add_entry(const char* id, const QString& text, bool checkable = false);
   void choose_maps(bool apple);
-  QUrl browser_address() const;
 
   TrayContext m_context;
   std::unique_ptr<QMenu> m_menu;
@@ -96,6 +96,10 @@ class Tray : public QObject {
   std::map<QString, std::function<void()>> m_actions;
   QSystemTrayIcon* m_icon = nullptr;
 };
+
+// What "Open in browser" opens: the main window's page when it is a workspace page on the web, else
+// the workspace address of this run. `shown`: the main window's page address, if there is one.
+QUrl browser_address(const std::optional<QUrl>& shown, const QUrl& target);
 
 // Closing `window` hides it instead, so the page keeps watching; the first time per configuration
 // folder the person is told where the program went.
