@@ -126,3 +126,17 @@ TEST(WrapLongLines, CountsCharactersNotBytes) {
   EXPECT_EQ(desk::wrap_long_lines(std::string(320, 'a')),
             std::string(160, 'a') + " \u21A9\n" + std::string(160, 'a'));
 }
+
+TEST(LineDiff, RewrittenLargeTextIsOneBlock) {
+  // Far beyond what is worth a minimal script: shown as removed whole and added whole.
+  std::string a = "same start\n", b = "same start\n";
+  for (int i = 0; i < 50'000; ++i) {
+    a += "old " + std::to_string(i) + "\n";
+    b += "new " + std::to_string(i) + "\n";
+  }
+  const std::string diff = desk::line_diff(a, b);
+  EXPECT_TRUE(diff.starts_with("@@ -1,50001 +1,50001 @@\n same start\n-old 0\n-old 1\n"))
+      << diff.substr(0, 80);
+  EXPECT_NE(diff.find("-old 49999\n+new 0\n"), std::string::npos);
+  EXPECT_TRUE(diff.ends_with("+new 49999\n"));
+}
