@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// The home folder is pointed into the test's own tree, so the home rules never see the real one.
+Outcome run_cli(const fs::path& home, const std::string& args) {
+  Outcome result;
+  const std::string command =
+      "HOME='" + home.string() + "' '" + std::string(AGENT_CLI_PATH) + "' " + args;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  std::size_t got = 0;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.out.append(buffer.data(), got);
+  const int raw = pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+class CliPlan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "vellora-cli-plan-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    top = fs::canonical(templ);
+    work = top / "home" / "work";
+    fs::create_directories(work);
+    const nlohmann::json scope = {
+        {"grants", {{{"root", work.string()}, {"level", "full"}}}},
+        {"blocked", nlohmann::json::array()},
+        {"always", nlohmann::json::array()},
+        {"skip", false},
+        {"whole", nullptr},
+        {"versions", (top / "versions").string()},
+        {"scratch", (top / "scratch").string()},
+        {"limits", {{"level", "full"}, {"may_skip", false}, {"whole", false}}},
+    };
+    std::ofstream(top / "scope.json") << scope.dump();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(top, ec);
+  }
+  Outcome plan(const nlohmann::json& call) {
+    std::ofstream(top / "call.json", std::ios::trunc) << call.dump();
+    return run_cli(top / "home", "plan --scope '" + (top / "scope.json").string() + "' --call '" +
+                                     (top / "call.json").string() + "'");
+  }
+  fs::path top, work;
+};
+
+}  // namespace
+
+TEST_F(CliPlan, PrintsThePlanOrTheRefusal) {
+  std::ofstream(work / "a.txt") << "old\n";
+  auto made = plan(
+      {{"tool", "copy"}, {"from", (work / "a.txt").string()}, {"to", (work / "b.txt").string()}});
+  ASSERT_EQ(made.status, 0) << made.out;
+  const auto copy = nlohmann::json::parse(made.out);
+  EXPECT_EQ(copy, (nlohmann::json{{"title", "Copy a.txt"},
+                                  {"target", (work / "a.txt").string()},
+                                  {"detail", "From " + (work / "a.txt").string() + "\nTo " +
+                                                 (work / "b.txt").string()},
+                                  {"root", work.string()},
+                                  {"folder", work.string()},
+                                  {"to", (work / "b.txt").string()},
+                                  {"digest", nullptr},
+                                  {"may_always", true},
+                                  {"kind", "change"}}));
+
+  auto edit =
+      plan({{"tool", "edit"}, {"path", (work / "a.txt").string()}, {"old", "old"}, {"new", "new"}});
+  ASSERT_EQ(edit.status, 0) << edit.out;
+  const auto change = nlohmann::json::parse(edit.out);
+  EXPECT_EQ(change["to"], nullptr);
+  EXPECT_EQ(change["digest"].get<std::string>().size(), 64u);
+  EXPECT_EQ(change["detail"], "@@ -1 +1 @@\n-old\n+new\n");
+
+  auto refused = plan({{"tool", "find"}, {"path", work.string()}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(refused.out),
+            (nlohmann::json{{"error", "Say what to look for."}}));
+
+  EXPECT_EQ(run_cli(top / "home", "plan --scope 2>/dev/null").status, 2);
+}
