@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,9 +41,7 @@ Outcome run_cli(const fs::path& home, const std::string& args) {
 class CliPlan : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "vellora-cli-plan-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    top = fs::canonical(templ);
+    top = fs::canonical(dir.path());
     work = top / "home" / "work";
     fs::create_directories(work);
     const nlohmann::json scope = {
@@ -56,15 +56,12 @@ class CliPlan : public ::testing::Test {
     };
     std::ofstream(top / "scope.json") << scope.dump();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-  }
   Outcome plan(const nlohmann::json& call) {
     std::ofstream(top / "call.json", std::ios::trunc) << call.dump();
     return run_cli(top / "home", "plan --scope '" + (top / "scope.json").string() + "' --call '" +
                                      (top / "call.json").string() + "'");
   }
+  testing_support::TestDir dir;
   fs::path top, work;
 };
 

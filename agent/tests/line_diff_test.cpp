@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "test_dir.hpp"
 #include "vellora/agent/plan.hpp"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,10 @@ std::string numbered(int from, int to) {
 
 // The hunks of the system's own `diff -U2` for the two texts (the two file-name lines dropped).
 std::string system_diff(const std::string& a, const std::string& b) {
-  std::string templ = (fs::temp_directory_path() / "vellora-diff-XXXXXX").string();
-  const char* dir = mkdtemp(templ.data());
-  if (dir == nullptr) return "mkdtemp failed";
-  const fs::path base(dir);
-  std::ofstream(base / "a", std::ios::binary) << a;
-  std::ofstream(base / "b", std::ios::binary) << b;
+  const testing_support::TestDir dir;
+  const fs::path& base = dir.path();
+  testing_support::write_all(base / "a", a);
+  testing_support::write_all(base / "b", b);
   const std::string command =
       "diff -U2 '" + (base / "a").string() + "' '" + (base / "b").string() + "'";
   std::string out;
@@ -39,7 +38,6 @@ std::string system_diff(const std::string& a, const std::string& b) {
       out.append(buffer.data(), got);
     pclose(pipe);
   }
-  fs::remove_all(base);
   for (int i = 0; i < 2 && !out.empty(); ++i) out.erase(0, out.find('\n') + 1);
   return out;
 }

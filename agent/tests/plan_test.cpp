@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "test_dir.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/plan.hpp"
 
@@ -29,9 +30,7 @@ namespace {
 class PlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "vellora-plan-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    top = fs::canonical(templ);
+    top = fs::canonical(dir.path());
     home = top / "home";
     work = home / "work";
     fs::create_directories(work);
@@ -45,8 +44,6 @@ class PlanTest : public ::testing::Test {
       setenv("HOME", saved_home->c_str(), 1);
     else
       unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(top, ec);
   }
 
   static void write_file(const fs::path& path, const std::string& text) {
@@ -65,6 +62,7 @@ class PlanTest : public ::testing::Test {
     return p.error().text();
   }
 
+  testing_support::TestDir dir;
   fs::path top, home, work;
   std::optional<std::string> saved_home;
   desk::Scope scope;
