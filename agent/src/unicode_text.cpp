@@ -3,6 +3,8 @@
 // version, and it has no final sigma.
 #include "unicode_text.hpp"
 
+#include "utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -35,29 +37,27 @@ struct Decoded {
   std::size_t len;  // bytes taken
 };
 
-// One code point at s[i]; a broken sequence gives one U+FFFD for the bytes it spans.
+// One code point at s[i]. Ill-formed input is not expected here (callers pass utf8::lossy text or
+// only look for white space); a truncated or stray byte reads as U+FFFD and takes one byte.
 Decoded decode_one(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    return {b0, 1};
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+  std::size_t len = 1;
+  char32_t cp = b0;
+  if (b0 >= 0xF0) {
+    len = 4, cp = b0 & 0x07;
+  } else if (b0 >= 0xE0) {
+    len = 3, cp = b0 & 0x0F;
+  } else if (b0 >= 0xC0) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0x80) {
+    return {replacement, 1};
   }
-  std::size_t got = 1;
-  while (len != 0 && got < len && i + got < s.size() &&
-         (static_cast<unsigned char>(s[i + got]) & 0xC0) == 0x80) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + got]) & 0x3F);
-    ++got;
+  if (i + len > s.size()) return {replacement, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {replacement, 1};
+    cp = (cp << 6) | (c & 0x3F);
   }
-  if (len == 0 || got < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {replacement, got};
   return {cp, len};
 }
 
@@ -137,10 +137,10 @@ bool ends_word(const std::vector<char32_t>& cps, std::size_t at) {
 
 }  // namespace
 
-std::string to_lower_full(std::string_view utf8) {
-  const std::vector<char32_t> cps = decode_utf8(utf8);
+std::string to_lower_full(std::string_view text) {
+  const std::vector<char32_t> cps = decode_utf8(utf8::lossy(text));
   std::string out;
-  out.reserve(utf8.size());
+  out.reserve(text.size());
   for (std::size_t i = 0; i < cps.size(); ++i) {
     const char32_t cp = cps[i];
     if (cp == 0x130) {
@@ -154,25 +154,25 @@ std::string to_lower_full(std::string_view utf8) {
   return out;
 }
 
-std::string_view trim_white_space_end(std::string_view utf8) {
+std::string_view trim_white_space_end(std::string_view s) {
   // Scan forward so a broken sequence is never split; remember where the last non-space ended.
   std::size_t keep = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const Decoded d = decode_one(utf8, i);
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode_one(s, i);
     i += d.len;
     if (!is_white_space(d.cp)) keep = i;
   }
-  return utf8.substr(0, keep);
+  return s.substr(0, keep);
 }
 
-std::string_view trim_white_space(std::string_view utf8) {
+std::string_view trim_white_space(std::string_view s) {
   std::size_t start = 0;
-  while (start < utf8.size()) {
-    const Decoded d = decode_one(utf8, start);
+  while (start < s.size()) {
+    const Decoded d = decode_one(s, start);
     if (!is_white_space(d.cp)) break;
     start += d.len;
   }
-  return trim_white_space_end(utf8.substr(start));
+  return trim_white_space_end(s.substr(start));
 }
 
 }  // namespace desk::text

@@ -1,13 +1,12 @@
 // Confinement on real folders against hostile paths.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "test_dir.hpp"
 #include "vellora/agent/scope.hpp"
 
 namespace fs = std::filesystem;
@@ -30,9 +29,7 @@ const std::string lower_part =
 class Confine : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "vellora-scope-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    tmp = fs::canonical(templ);
+    tmp = fs::canonical(dir.path());
     home = tmp / "home" / "me";
     fs::create_directories(home);
     if (const char* h = std::getenv("HOME")) old_home = h;
@@ -68,6 +65,7 @@ class Confine : public ::testing::Test {
     return "root=" + r->root.string();
   }
 
+  testing_support::TestDir dir;
   fs::path tmp, home, g, outside;
   std::optional<std::string> old_home;
 };
