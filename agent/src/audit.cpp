@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "json_reader.hpp"
 #include "utf8.hpp"
 
 namespace audit {
@@ -24,12 +25,9 @@ using nlohmann::json;
 
 namespace {
 
-// The log's reader nests no deeper than this; a line past it is not valid (and never reaches
-// the recursive writers below).
-constexpr std::size_t max_depth = 128;
 constexpr std::size_t read_buffer = 8192;
-constexpr std::array<const char*, 7> field_names = {"seq",  "at_ms", "device", "kind",
-                                                    "data", "prev",  "hash"};
+constexpr std::array<std::string_view, 7> field_names = {"seq",  "at_ms", "device", "kind",
+                                                         "data", "prev",  "hash"};
 
 ActionLogError file_error(const fs::path& path, std::string why) {
   return ActionLogError{ActionLogError::Kind::file, path, std::move(why), 0, 0};
@@ -185,82 +183,6 @@ std::string describe_value(const json& v) {
   }
 }
 
-// Builds the line's value with an explicit stack (no recursion on hostile nesting) and notes a
-// repeated field of the entry itself; repeated keys deeper down keep the last value.
-class LineReader final : public nlohmann::json_sax<json> {
- public:
-  json root;
-  std::string error;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool b) override { return put(json(b)); }
-  bool number_integer(number_integer_t n) override { return put(json(n)); }
-  bool number_unsigned(number_unsigned_t n) override { return put(json(n)); }
-  bool number_float(number_float_t n, const string_t&) override { return put(json(n)); }
-  bool string(string_t& s) override { return put(json(std::move(s))); }
-  bool binary(binary_t&) override { return put(json(nullptr)); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (stack_.size() == 1 && stack_.back()->contains(k)) {
-      for (const char* name : field_names) {
-        if (k == name) {
-          error = "duplicate field `" + k + "`";
-          return false;
-        }
-      }
-    }
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    error = ex.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (const auto close_bracket = error.find("] ");
-        error.starts_with("[json.exception.") && close_bracket != std::string::npos)
-      error.erase(0, close_bracket + 2);
-    return false;
-  }
-
- private:
-  std::vector<json*> stack_;
-  std::string key_;
-
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
-    }
-    json& slot = parent[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(json&& v) {
-    if (stack_.size() >= max_depth) {
-      error = "recursion limit exceeded";
-      return false;
-    }
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-};
-
 std::expected<std::uint64_t, std::string> take_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
@@ -268,29 +190,15 @@ std::expected<std::uint64_t, std::string> take_u64(const json& v) {
   return std::unexpected("invalid type: " + describe_value(v) + ", expected u64");
 }
 
-std::expected<std::string, std::string> take_string(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
+std::expected<std::string, std::string> take_string(json& v) {
+  if (v.is_string()) return std::move(v.get_ref<std::string&>());
   return std::unexpected("invalid type: " + describe_value(v) + ", expected a string");
 }
 
-std::expected<Entry, std::string> entry_from(json&& v) {
-  std::array<json*, 7> fields{};
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < field_names.size(); ++i) {
-      const auto found = v.find(field_names[i]);
-      if (found == v.end())
-        return std::unexpected(std::string("missing field `") + field_names[i] + "`");
-      fields[i] = &*found;
-    }
-  } else if (v.is_array()) {
-    if (v.size() != field_names.size())
-      return std::unexpected("invalid length " + std::to_string(v.size()) +
-                             ", expected struct Entry with 7 elements");
-    for (std::size_t i = 0; i < field_names.size(); ++i) fields[i] = &v[i];
-  } else {
-    return std::unexpected("invalid type: " + describe_value(v) + ", expected struct Entry");
-  }
-  Entry e;
+// Fills the fields from their JSON values (in field order, any of them may be null).
+std::expected<Entry, std::string> entry_from(const std::array<json*, 7>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!fields[i]) return std::unexpected("missing field `" + std::string(field_names[i]) + "`");
   auto seq = take_u64(*fields[0]);
   auto at_ms = take_u64(*fields[1]);
   auto device = take_string(*fields[2]);
@@ -301,14 +209,44 @@ std::expected<Entry, std::string> entry_from(json&& v) {
                                  device ? nullptr : &device.error(), kind ? nullptr : &kind.error(),
                                  prev ? nullptr : &prev.error(), hash ? nullptr : &hash.error()})
     if (err) return std::unexpected(*err);
-  e.seq = *seq;
-  e.at_ms = *at_ms;
-  e.device = std::move(*device);
-  e.kind = std::move(*kind);
-  e.data = std::move(*fields[4]);
-  e.prev = std::move(*prev);
-  e.hash = std::move(*hash);
-  return e;
+  return Entry{*seq,
+               *at_ms,
+               std::move(*device),
+               std::move(*kind),
+               std::move(*fields[4]),
+               std::move(*prev),
+               std::move(*hash)};
+}
+
+// One line as an Entry: an object with the seven fields in any order (others ignored, none of
+// the seven twice) or an array of the seven values in field order.
+std::expected<Entry, std::string> read_entry(std::string_view line) {
+  desk::JsonReader reader(line);
+  std::array<json, 7> values;
+  std::array<json*, 7> fields{};
+  if (reader.peek() == '{') {
+    json ignored;
+    const bool read = reader.members([&](std::string&& key) {
+      for (std::size_t i = 0; i < field_names.size(); ++i) {
+        if (key != field_names[i]) continue;
+        if (fields[i]) return reader.fail("duplicate field `" + key + "`");
+        fields[i] = &values[i];
+        return reader.value(values[i]);
+      }
+      return reader.value(ignored);
+    });
+    if (!read || !reader.finish()) return std::unexpected(reader.error());
+    return entry_from(fields);
+  }
+  json whole;
+  if (!reader.value(whole) || !reader.finish()) return std::unexpected(reader.error());
+  if (!whole.is_array())
+    return std::unexpected("invalid type: " + describe_value(whole) + ", expected struct Entry");
+  if (whole.size() != field_names.size())
+    return std::unexpected("invalid length " + std::to_string(whole.size()) +
+                           ", expected struct Entry with 7 elements");
+  for (std::size_t i = 0; i < field_names.size(); ++i) fields[i] = &whole[i];
+  return entry_from(fields);
 }
 
 bool blank(std::string_view line) {
@@ -365,8 +303,9 @@ std::string canonical_json(const json& value) {
 }
 
 std::string entry_hash(const Entry& entry) {
-  std::string out;
-  out.reserve(160 + entry.device.size() + entry.kind.size());
+  // Opening hashes every entry: one buffer per thread saves an allocation each time.
+  thread_local std::string out;
+  out.clear();
   out += "{\"at_ms\":";
   out += std::to_string(entry.at_ms);
   out += ",\"data\":";
@@ -429,10 +368,7 @@ std::expected<ActionLog, ActionLogError> open(const fs::path& path, std::string 
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (blank(line)) continue;
 
-    LineReader reader;
-    const bool parsed = json::sax_parse(line, &reader, json::input_format_t::json, true, false);
-    std::expected<Entry, std::string> entry =
-        parsed ? entry_from(std::move(reader.root)) : std::unexpected(reader.error);
+    auto entry = read_entry(line);
     if (!entry) {
       failure = ActionLogError{ActionLogError::Kind::bad_line, {}, entry.error(), line_no, 0};
       break;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace desk::utf8 {
 
@@ -44,6 +45,14 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t& sub) {
 bool valid(std::string_view bytes) {
   std::size_t i = 0, sub = 0;
   while (i < bytes.size()) {
+    // Most text is ASCII: look at eight bytes at a time while it is.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -195,12 +195,12 @@ TEST(AuditOpen, BadLinesAreNamedByTheirNumber) {
     std::string third;
     const char* why_starts;
   } cases[] = {
-      {"not json", "parse error"},
-      {"{\"seq\":1", "parse error"},
+      {"not json", "expected ident at line 1 column 1"},
+      {"{\"seq\":1", "EOF while parsing an object at line 1 column 9"},
       {dropped.dump(), "missing field `prev`"},
       {retyped.dump(), "invalid type: string \"1\", expected u64"},
       {negative.dump(), "invalid type: integer `-1`, expected u64"},
-      {doubled, "duplicate field `seq`"},
+      {doubled, "duplicate field `seq` at line 1 column "},
       {"[1,2,3]", "invalid length 3, expected struct Entry with 7 elements"},
       {"42", "invalid type: integer `42`, expected struct Entry"},
       {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},

@@ -1,8 +1,10 @@
 #include "vellora/agent/command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -132,6 +134,16 @@ TEST_F(CommandRun, BothStreamsExitCodesAndEnvironment) {
   EXPECT_EQ(env->output,
             "1|1|" + (real / "scratch/npm").string() + "|" + fs::canonical(dir.path()).string());
   EXPECT_TRUE(fs::is_directory(real / "scratch"));
+
+  // A descriptor of this program that would be inherited is not passed to the command.
+  const int held = ::open(dir.path().c_str(), O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(held, 0);
+  const std::string probe =
+      "[ -e /proc/$$/fd/" + std::to_string(held) + " ] && echo open || echo closed";
+  auto fds = run(probe);
+  ::close(held);
+  ASSERT_TRUE(fds);
+  EXPECT_EQ(fds->output, "closed\n");
 }
 
 TEST_F(CommandRun, ReadingInputEndsAtOnce) {

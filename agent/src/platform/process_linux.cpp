@@ -92,6 +92,8 @@ std::expected<Process, std::error_code> Process::start_shell(
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+  // The command gets its three streams and nothing else of this program's open files.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   sigset_t none, pipe_default;
   sigemptyset(&none);
   sigemptyset(&pipe_default);

@@ -59,7 +59,8 @@ std::expected<ActionLog, ActionLogError> open(const std::filesystem::path& path,
                                               std::string device);
 
 // Writes one entry (creating the folders and the file when missing) and flushes it to the disk.
-// On failure the log stays where it was and the file holds no part of the new line.
+// On failure the log stays where it was, and a line that was only partly written or not flushed
+// is taken back out of the file (as far as the file system lets it).
 std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kind,
                                             nlohmann::json data);
 
