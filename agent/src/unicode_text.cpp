@@ -78,24 +78,6 @@ bool is_white_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char32_t simple_lower(char32_t cp) {
   const auto* end = std::end(lower_runs);
   const auto* run = std::upper_bound(std::begin(lower_runs), end, cp,
@@ -146,9 +128,9 @@ std::string to_lower_full(std::string_view text) {
     if (cp == 0x130) {
       out += "i\xCC\x87";
     } else if (cp == 0x3A3) {
-      append_utf8(out, ends_word(cps, i) ? U'\u03C2' : U'\u03C3');
+      utf8::append(out, ends_word(cps, i) ? U'\u03C2' : U'\u03C3');
     } else {
-      append_utf8(out, simple_lower(cp));
+      utf8::append(out, simple_lower(cp));
     }
   }
   return out;

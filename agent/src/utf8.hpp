@@ -15,4 +15,7 @@ bool valid(std::string_view bytes);
 // subpart (the Unicode recommendation), so a lone continuation byte gives one U+FFFD each.
 std::string lossy(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append(std::string& out, char32_t cp);
+
 }  // namespace desk::utf8
