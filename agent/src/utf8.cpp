@@ -64,23 +64,6 @@ bool valid(std::string_view bytes) {
   return true;
 }
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0, sub = 0;
-  while (i < bytes.size()) {
-    const std::size_t n = sequence(bytes, i, sub);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += sub;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -97,6 +80,23 @@ void append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0, sub = 0;
+  while (i < bytes.size()) {
+    const std::size_t n = sequence(bytes, i, sub);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += sub;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace desk::utf8

@@ -11,11 +11,11 @@ namespace desk::utf8 {
 // U+10FFFF).
 bool valid(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF) as UTF-8.
+void append(std::string& out, char32_t cp);
+
 // The bytes with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart (the Unicode recommendation), so a lone continuation byte gives one U+FFFD each.
 std::string lossy(std::string_view bytes);
-
-// Appends one code point (at most U+10FFFF) as UTF-8.
-void append(std::string& out, char32_t cp);
 
 }  // namespace desk::utf8
