@@ -1,0 +1,39 @@
+// Byte-level text helpers for names and file contents that may not be valid UTF-8.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Without leading and trailing Unicode white space.
+std::string_view trim_space(std::string_view s);
+
+// A-Z become a-z; every other byte is kept.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+bool ascii_istarts_with(std::string_view s, std::string_view prefix);
+
+// Calls f(line) for each line: a line ends at a line feed, and a carriage return right before
+// it is dropped. No empty line follows a final line feed. Stops when f returns false.
+template <class F>
+void for_each_line(std::string_view s, F&& f) {
+  while (!s.empty()) {
+    std::size_t end = s.find('\n');
+    std::string_view line = s.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (!f(line)) return;
+    if (end == std::string_view::npos) return;
+    s.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace utf8
