@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/known_folders.hpp"
 #include "secret_rules.hpp"
 #include "utf8.hpp"
+#include "vellora/agent/known_folders.hpp"
 #include "vellora/agent/scope.hpp"
 
 namespace fs = std::filesystem;
