@@ -33,28 +33,33 @@ void expect_cases(const TempFolder& t, const std::vector<PathCase>& cases) {
   }
 }
 
+// A temporary folder with the person's home at home/ann inside it.
+struct AnnAtHome {
+  TempFolder t;
+  bool made = fs::create_directories(t / "home/ann");
+  CleanWindowsEnv env;
+  ScopedEnv home{"HOME", (t / "home/ann").string()};
+};
+
 }  // namespace
 
 TEST(IsSystemFolder, ProfilesAndHiddenFoldersAtHome) {
-  TempFolder t;
-  fs::create_directories(t / "home/ann");
-  CleanWindowsEnv env;
-  ScopedEnv home("HOME", (t / "home/ann").string());
-  expect_cases(t, {
-                      {"home/bob/Documents", true},
-                      {"home/bob", true},
-                      {"home/Public/Music", false},
-                      {"home/Shared", false},
-                      {"home/shared/x", false},
-                      {"home", false},
-                      {"home/ann", false},
-                      {"home/ann/Documents", false},
-                      {"home/ann/.ssh", true},
-                      {"home/ann/.ssh/id_ed25519", true},
-                      {"home/ann/Documents/.git", false},
-                      {"home-other/bob", false},
-                      {"elsewhere/x", false},
-                  });
+  AnnAtHome at;
+  expect_cases(at.t, {
+                         {"home/bob/Documents", true},
+                         {"home/bob", true},
+                         {"home/Public/Music", false},
+                         {"home/Shared", false},
+                         {"home/shared/x", false},
+                         {"home", false},
+                         {"home/ann", false},
+                         {"home/ann/Documents", false},
+                         {"home/ann/.ssh", true},
+                         {"home/ann/.ssh/id_ed25519", true},
+                         {"home/ann/Documents/.git", false},
+                         {"home-other/bob", false},
+                         {"elsewhere/x", false},
+                     });
 }
 
 TEST(IsSystemFolder, RecycleAndTrashFoldersAnywhere) {
@@ -72,29 +77,26 @@ TEST(IsSystemFolder, RecycleAndTrashFoldersAnywhere) {
 }
 
 TEST(IsSystemFolder, LinuxSystemFolders) {
-  TempFolder t;
-  fs::create_directories(t / "home/ann");
-  CleanWindowsEnv env;
-  ScopedEnv home("HOME", (t / "home/ann").string());
-  expect_cases(t, {
-                      {"/etc/passwd", true},
-                      {"/usr/bin", true},
-                      {"/bin/ls", true},
-                      {"/proc/1/fd", true},
-                      {"/sys", true},
-                      {"/dev/null", true},
-                      {"/boot", true},
-                      {"/var/log/syslog", true},
-                      {"/run/user", true},
-                      {"/lib64", true},
-                      {"/snap/x", true},
-                      {"/sbin/init", true},
-                      {"/root/notes.txt", true},
-                      {"/rooted", false},
-                      {"/etcetera/x", false},
-                      {"/", false},
-                      {"/usrlocal", false},
-                  });
+  AnnAtHome at;
+  expect_cases(at.t, {
+                         {"/etc/passwd", true},
+                         {"/usr/bin", true},
+                         {"/bin/ls", true},
+                         {"/proc/1/fd", true},
+                         {"/sys", true},
+                         {"/dev/null", true},
+                         {"/boot", true},
+                         {"/var/log/syslog", true},
+                         {"/run/user", true},
+                         {"/lib64", true},
+                         {"/snap/x", true},
+                         {"/sbin/init", true},
+                         {"/root/notes.txt", true},
+                         {"/rooted", false},
+                         {"/etcetera/x", false},
+                         {"/", false},
+                         {"/usrlocal", false},
+                     });
 }
 
 TEST(IsSystemFolder, RootsOwnHomeIsNotTheSystems) {
