@@ -144,7 +144,7 @@ DeskResult<TextFile> read_text(const fs::path& path) {
   auto bytes = read_capped(path, text_cap);
   if (!bytes) return fail(std::move(bytes.error()));
   TextFile out{std::string(bytes->begin(), bytes->end()), sha256_hex(*bytes)};
-  if (!utf8::is_valid_utf8(out.text) || out.text.find('\0') != std::string::npos)
+  if (!utf8::valid(out.text) || out.text.find('\0') != std::string::npos)
     return fail_said(std::string(not_plain_text));
   return out;
 }
@@ -172,7 +172,7 @@ std::vector<fs::path> open_roots(const Scope& scope) {
 }
 
 std::string path_text(const fs::path& path) {
-  return utf8::lossy_utf8(path.native());
+  return utf8::lossy(path.native());
 }
 
 bool is_everywhere(std::string_view text) {
@@ -189,7 +189,7 @@ DeskResult<fs::path> free_name(const fs::path& path) {
       path.has_filename() ? path.filename().native() : path.parent_path().filename().native();
   const std::size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = utf8::lossy_utf8(has_ext ? name.substr(0, dot) : name);
+  const std::string stem = utf8::lossy(has_ext ? name.substr(0, dot) : name);
   const std::string ext = has_ext ? name.substr(dot) : std::string();
   for (int i = 2; i <= 999; ++i) {
     fs::path candidate = *parent / (stem + " (" + std::to_string(i) + ")" + ext);

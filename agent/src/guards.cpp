@@ -20,7 +20,7 @@ namespace secrets {
 std::string lower_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  return utf8::ascii_lower(name.substr(dot + 1));
+  return desk::utf8::ascii_lower(name.substr(dot + 1));
 }
 
 bool is_code_kind(std::string_view lower_ext) {
@@ -81,8 +81,8 @@ bool matches_pattern_text(std::string_view name) {
 // Names that are not valid UTF-8 are tested in their lossy form.
 template <class F>
 bool on_text(std::string_view name, F&& test) {
-  if (utf8::is_valid_utf8(name)) return test(name);
-  const std::string lossy = utf8::lossy_utf8(name);
+  if (desk::utf8::valid(name)) return test(name);
+  const std::string lossy = desk::utf8::lossy(name);
   return test(std::string_view(lossy));
 }
 
@@ -143,7 +143,7 @@ bool in_linux_system_folder(const fs::path& path, const std::optional<fs::path>&
 
 bool is_system_folder(const fs::path& path) {
   for (const auto& c : path) {
-    const std::string name = utf8::ascii_lower(c.string());
+    const std::string name = desk::utf8::ascii_lower(c.string());
     if (name == ".trash" || name == ".trashes" || name == "$recycle.bin" ||
         name.starts_with(".trash-"))
       return true;
@@ -162,7 +162,8 @@ bool is_system_folder(const fs::path& path) {
   if (*home != parent && component_count(parent) >= 2 && is_inside(path, parent) &&
       !is_inside(path, *home)) {
     const auto below = first_below(path, parent);
-    if (below && !utf8::ascii_iequals(*below, "shared") && !utf8::ascii_iequals(*below, "public"))
+    if (below && !desk::utf8::ascii_iequals(*below, "shared") &&
+        !desk::utf8::ascii_iequals(*below, "public"))
       return true;
   }
 
@@ -180,9 +181,9 @@ bool matches_secret_pattern(std::string_view name) {
 bool is_secret_name(std::string_view name) {
   return on_text(name, [](std::string_view n) {
     if (secrets::is_code_kind(secrets::lower_extension(n))) return false;
-    return matches_pattern_text(n) || utf8::ascii_istarts_with(n, ".env") ||
-           utf8::ascii_iequals(n, ".pgpass") || utf8::ascii_iequals(n, ".htpasswd") ||
-           utf8::ascii_iequals(n, ".git-credentials");
+    return matches_pattern_text(n) || desk::utf8::ascii_istarts_with(n, ".env") ||
+           desk::utf8::ascii_iequals(n, ".pgpass") || desk::utf8::ascii_iequals(n, ".htpasswd") ||
+           desk::utf8::ascii_iequals(n, ".git-credentials");
   });
 }
 
@@ -190,7 +191,7 @@ bool is_skipped_folder(std::string_view name) {
   if (name.starts_with('.')) return true;
   for (std::string_view skipped : {"target", "__macosx", "__pycache__", "node_modules",
                                    "$recycle.bin", "system volume information"})
-    if (utf8::ascii_iequals(name, skipped)) return true;
+    if (desk::utf8::ascii_iequals(name, skipped)) return true;
   return false;
 }
 

@@ -63,7 +63,7 @@ const RE2& header_expression() {
 bool has_header_row(std::string_view text) {
   bool found = false;
   int lines = 0;
-  utf8::for_each_line(text, [&](std::string_view line) {
+  desk::utf8::for_each_line(text, [&](std::string_view line) {
     std::size_t start = 0;
     while (!found) {
       const std::size_t end = line.find_first_of(",\t;", start);
@@ -133,7 +133,7 @@ std::optional<std::string> read_part(zip_t* archive, zip_uint64_t index) {
 bool part_holds_secret(std::string_view part) {
   const std::string plain = document_text(part);
   bool header = false;
-  utf8::for_each_line(plain, [&](std::string_view line) {
+  desk::utf8::for_each_line(plain, [&](std::string_view line) {
     header = is_header_cell(line);
     return !header;
   });
@@ -164,7 +164,7 @@ bool office_holds_secret(std::span<const std::uint8_t> bytes) {
   for (zip_uint64_t index : parts) {
     auto part = read_part(archive.get(), index);
     // A character cut by the limit makes the part invalid too; it is skipped like any other.
-    if (!part || !utf8::is_valid_utf8(*part)) continue;
+    if (!part || !desk::utf8::valid(*part)) continue;
     if (part_holds_secret(*part)) return true;
   }
   return false;
@@ -177,16 +177,16 @@ bool has_token(std::string_view text) {
 }
 
 bool is_header_cell(std::string_view cell) {
-  cell = utf8::trim_space(cell);
+  cell = desk::utf8::trim_space(cell);
   while (cell.starts_with('"')) cell.remove_prefix(1);
   while (cell.ends_with('"')) cell.remove_suffix(1);
-  return RE2::PartialMatch(utf8::trim_space(cell), header_expression());
+  return RE2::PartialMatch(desk::utf8::trim_space(cell), header_expression());
 }
 
 bool has_password_lines(std::string_view text) {
   const PasswordLineExpressions& e = password_line_expressions();
   int marked = 0;
-  utf8::for_each_line(text, [&](std::string_view line) {
+  desk::utf8::for_each_line(text, [&](std::string_view line) {
     if (RE2::PartialMatch(line, e.assigned) || RE2::PartialMatch(line, e.after_slash) ||
         RE2::PartialMatch(line, e.spelled_out))
       ++marked;
@@ -203,8 +203,8 @@ const RE2& tag_expression() {
 }
 
 bool has_secret_text(std::string_view name, std::string_view text) {
-  if (utf8::is_valid_utf8(text)) return text_holds_secret(name, text);
-  const std::string lossy = utf8::lossy_utf8(text);
+  if (desk::utf8::valid(text)) return text_holds_secret(name, text);
+  const std::string lossy = desk::utf8::lossy(text);
   return text_holds_secret(name, lossy);
 }
 
@@ -237,9 +237,9 @@ bool content_has_secret(std::string_view name, std::span<const std::uint8_t> byt
   if (office) return office_holds_secret(bytes);
 
   const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (utf8::is_valid_utf8(raw)) return text_holds_secret(name, raw);
+  if (desk::utf8::valid(raw)) return text_holds_secret(name, raw);
   if (raw.find('\0') != std::string_view::npos) return false;  // binary: not examined
-  return text_holds_secret(name, utf8::lossy_utf8(raw));
+  return text_holds_secret(name, desk::utf8::lossy(raw));
 }
 
 }  // namespace secrets

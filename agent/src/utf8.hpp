@@ -1,19 +1,22 @@
-// Byte-level text helpers for names and file contents that may not be valid UTF-8.
+// UTF-8 checks shared by the agent's readers of outside bytes (log lines, command output, names
+// and file contents), with the small ASCII and white-space helpers the guards use.
 // Thread-safety: pure functions.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+namespace desk::utf8 {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool valid(std::string_view bytes);
 
-// The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// The bytes with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
+// subpart (the Unicode recommendation), so a lone continuation byte gives one U+FFFD each.
+std::string lossy(std::string_view bytes);
 
-// Without leading and trailing Unicode white space.
+// Without leading and trailing Unicode white space (the White_Space property).
 std::string_view trim_space(std::string_view s);
 
 // A-Z become a-z; every other byte is kept.
@@ -36,4 +39,4 @@ void for_each_line(std::string_view s, F&& f) {
   }
 }
 
-}  // namespace utf8
+}  // namespace desk::utf8

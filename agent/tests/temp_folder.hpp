@@ -1,37 +1,21 @@
-// Test helpers: a private temporary folder removed afterwards, and an environment variable set
-// for the length of a test and put back after it.
+// Test helpers: a temporary folder named by its canonical path (the guards compare canonical
+// paths) with a writer that makes the folders on the way, and an environment variable set for
+// the length of a test and put back after it.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
+
+#include "test_dir.hpp"
 
 namespace testing_support {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      auto candidate = std::filesystem::temp_directory_path() /
-                       ("vellora-test-" + std::to_string(rd()) + std::to_string(rd()));
-      if (std::filesystem::create_directory(candidate)) {
-        path_ = std::filesystem::canonical(candidate);
-        return;
-      }
-    }
-    std::abort();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempFolder() = default;
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
 
@@ -42,13 +26,13 @@ class TempFolder {
   std::filesystem::path write(std::string_view rest, std::string_view content) const {
     auto p = path_ / rest;
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    write_all(p, std::string(content));
     return p;
   }
 
  private:
-  std::filesystem::path path_;
+  TestDir dir_;
+  std::filesystem::path path_ = std::filesystem::canonical(dir_.path());
 };
 
 class ScopedEnv {
