@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/guards.hpp"
+#include "vellora/agent/known_folders.hpp"
 
 namespace desk {
 
@@ -68,19 +65,6 @@ bool is_blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
   });
-}
-
-// The person's home folder, canonical when it can be.
-std::optional<fs::path> profile_folder() {
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env && *env) {
-    home = env;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    home = pw->pw_dir;
-  } else {
-    return std::nullopt;
-  }
-  return canonicalize(home).value_or(fs::path(home));
 }
 
 bool is_drive_root(const fs::path& path) {
@@ -284,7 +268,9 @@ DeskResult<Plan> plan_run(const Scope& scope, const Call::Run& call) {
   if (is_blank(call.command) || call.command.size() > command_limit ||
       call.command.find('\0') != std::string::npos)
     return refuse(bad_command);
-  const auto home = profile_folder();
+  // The target is canonical, so the home folder is compared in its canonical form too.
+  auto home = profile_folder();
+  if (home) home = canonicalize(*home).value_or(*home);
   if (is_drive_root(target->path) || (home && scan::is_inside(*home, target->path)))
     return refuse(one_project);
   Plan plan = build_plan("Run a command in " + display_name(target->path), target->path,
