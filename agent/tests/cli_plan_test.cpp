@@ -59,7 +59,7 @@ class CliPlan : public ::testing::Test {
   Outcome plan(const nlohmann::json& call) {
     std::ofstream(top / "call.json", std::ios::trunc) << call.dump();
     return run_cli(top / "home", "plan --scope '" + (top / "scope.json").string() + "' --call '" +
-                                     (top / "call.json").string() + "'");
+                                     (top / "call.json").string() + "' 2>/dev/null");
   }
   testing_support::TestDir dir;
   fs::path top, work;
@@ -97,5 +97,11 @@ TEST_F(CliPlan, PrintsThePlanOrTheRefusal) {
   EXPECT_EQ(nlohmann::json::parse(refused.out),
             (nlohmann::json{{"error", "Say what to look for."}}));
 
+  // A call that can't be read is refused like a plan; bad usage and a bad scope file exit 2.
+  auto unreadable = plan({{"tool", "rename"}, {"path", work.string()}});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_TRUE(nlohmann::json::parse(unreadable.out).contains("error"));
   EXPECT_EQ(run_cli(top / "home", "plan --scope 2>/dev/null").status, 2);
+  std::ofstream(top / "scope.json", std::ios::trunc) << "{\"grants\": 1}";
+  EXPECT_EQ(plan({{"tool", "list"}, {"path", work.string()}}).status, 2);
 }

@@ -40,7 +40,7 @@ int plan_command(const std::vector<std::string>& args) {
   const auto call_text = read_whole(call_file);
   if (!call_text) return cli::usage_error("plan: can't read " + call_file);
   auto scope = desk::decode_text<desk::Scope>(*scope_text);
-  if (!scope) return cli::print_error(scope.error());
+  if (!scope) return cli::usage_error("plan: " + scope_file + ": " + scope.error());
   auto call = desk::decode_text<desk::Call>(*call_text);
   if (!call) return cli::print_error(call.error());
 
