@@ -99,27 +99,6 @@ char32_t lower_char(char32_t c) {
 
 }  // namespace
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<std::uint8_t>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    const char32_t c = next(bytes, i);
-    if (c == replacement && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD"))
-      append(out, replacement);
-    else
-      out.append(bytes.substr(start, i - start));
-  }
-  return out;
-}
-
 std::string lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

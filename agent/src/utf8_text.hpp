@@ -1,5 +1,5 @@
-// UTF-8 helpers for names and texts the executor shows: lossy decoding, Unicode lower-casing,
-// splitting at Unicode white space and counting characters.
+// UTF-8 helpers for names and texts the executor shows: Unicode lower-casing, splitting at
+// Unicode white space and counting characters (lossy decoding is in utf8.hpp).
 // Thread-safety: all functions may run on several threads at once.
 #pragma once
 
@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace desk::utf8 {
+#include "utf8.hpp"
 
-// The bytes as UTF-8 with every invalid sequence (each maximal ill-formed subpart) replaced by
-// U+FFFD.
-std::string lossy(std::string_view bytes);
+namespace desk::utf8 {
 
 // The text lower-cased by the Unicode simple lower-case mapping; invalid sequences are replaced.
 std::string lower(std::string_view text);
