@@ -25,14 +25,7 @@ cat >"$work/scope.json" <<JSON
 JSON
 echo "{\"tool\":\"find\",\"path\":\"$tree\",\"name\":\"report q3\"}" >"$work/call.json"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-time_it() {  # prints seconds of the median run
-  for _ in $(seq "$runs"); do
-    local s e
-    s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N)
-    echo "$e - $s" | bc -l
-  done | median
-}
+. "$(dirname "$0")/lib.sh"
 "$cli" run --scope "$work/scope.json" --call "$work/call.json" | grep -q Quarterly-Report-Q3
 ours=$(time_it "$cli" run --scope "$work/scope.json" --call "$work/call.json")
 gnu=$(time_it find "$tree" -iname '*report*q3*')

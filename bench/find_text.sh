@@ -28,14 +28,7 @@ cat >"$work/scope.json" <<JSON
 JSON
 echo "{\"tool\":\"find\",\"path\":\"$tree\",\"text\":\"blue harbour\"}" >"$work/call.json"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-time_it() {
-  for _ in $(seq "$runs"); do
-    local s e
-    s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N)
-    echo "$e - $s" | bc -l
-  done | median
-}
+. "$(dirname "$0")/lib.sh"
 hits=$("$cli" run --scope "$work/scope.json" --call "$work/call.json" | grep -o '"path"' | wc -l)
 ghits=$(grep -rli 'blue harbour' "$tree" | wc -l)
 ours=$(time_it "$cli" run --scope "$work/scope.json" --call "$work/call.json")
