@@ -1,5 +1,7 @@
 #include "utf8_text.hpp"
 
+#include "utf8.hpp"
+
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
@@ -11,24 +13,6 @@ namespace desk::utf8 {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
-
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // Decodes one character at `i`; on an ill-formed sequence gives U+FFFD and skips its maximal
 // subpart (the longest prefix that could still have begun a valid sequence), as the Unicode
