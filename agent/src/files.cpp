@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "messages.hpp"
+#include "unicode_text.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/secrets.hpp"
 
@@ -176,7 +177,7 @@ std::string path_text(const fs::path& path) {
 }
 
 bool is_everywhere(std::string_view text) {
-  text = utf8::trim_space(text);
+  text = desk::text::trim_white_space(text);
   return text.empty() || text == "everywhere" || text == "/" || text == "\\";
 }
 

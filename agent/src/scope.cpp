@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "messages.hpp"
 #include "vellora/agent/guards.hpp"
 #include "vellora/agent/scope.hpp"
 
@@ -18,9 +19,6 @@ namespace {
 
 constexpr const char* access_off = "The owner hasn't turned on computer access for you.";
 constexpr const char* not_opened = "That isn't in a folder you opened to VELL.";
-constexpr const char* secret_file =
-    "That looks like a file of passwords or keys. It is never opened or changed, and never leaves "
-    "this computer.";
 constexpr const char* is_link = "That is a link to somewhere else. Use the real file.";
 constexpr const char* lower_part =
     "Part of that folder is set lower, so it can't be moved or deleted as a whole.";
@@ -160,7 +158,8 @@ desk::DeskResult<desk::RootLevel> resolve(const desk::Scope& scope, const fs::pa
   for (const auto& part : canonical) {
     if (part.empty()) continue;
     if (index++ < chosen_depth) continue;
-    if (is_secret_name(part.string())) return desk::fail_said(desk::secret_file);
+    if (is_secret_name(part.string()))
+      return desk::fail_said(std::string(desk::messages::secret_file));
   }
   chosen->level = std::min(chosen->level, *scope.limits.level);
   return *chosen;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "secret_rules.hpp"
+#include "unicode_text.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/guards.hpp"
 
@@ -177,10 +178,10 @@ bool has_token(std::string_view text) {
 }
 
 bool is_header_cell(std::string_view cell) {
-  cell = desk::utf8::trim_space(cell);
+  cell = desk::text::trim_white_space(cell);
   while (cell.starts_with('"')) cell.remove_prefix(1);
   while (cell.ends_with('"')) cell.remove_suffix(1);
-  return RE2::PartialMatch(desk::utf8::trim_space(cell), header_expression());
+  return RE2::PartialMatch(desk::text::trim_white_space(cell), header_expression());
 }
 
 bool has_password_lines(std::string_view text) {

@@ -40,21 +40,6 @@ std::size_t sequence(std::string_view s, std::size_t i, std::size_t& sub) {
   return need + 1;
 }
 
-std::uint32_t decode(std::string_view seq) {
-  const auto b0 = static_cast<std::uint8_t>(seq[0]);
-  if (seq.size() == 1) return b0;
-  std::uint32_t cp = b0 & (0x7Fu >> seq.size());
-  for (std::size_t k = 1; k < seq.size(); ++k)
-    cp = (cp << 6) | (static_cast<std::uint8_t>(seq[k]) & 0x3Fu);
-  return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -116,25 +101,6 @@ std::string lossy(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t sub = 0;
-  while (!s.empty()) {
-    const std::size_t n = sequence(s, 0, sub);
-    if (n == 0 || !is_white_space(decode(s.substr(0, n)))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80)
-      --start;
-    const std::size_t n = sequence(s, start, sub);
-    if (n != s.size() - start || !is_white_space(decode(s.substr(start, n)))) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -1,5 +1,5 @@
 // UTF-8 checks shared by the agent's readers of outside bytes (log lines, command output, names
-// and file contents), with the small ASCII and white-space helpers the guards use.
+// and file contents), with the small ASCII and line helpers the guards use.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -18,9 +18,6 @@ void append(std::string& out, char32_t cp);
 // The bytes with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart (the Unicode recommendation), so a lone continuation byte gives one U+FFFD each.
 std::string lossy(std::string_view bytes);
-
-// Without leading and trailing Unicode white space (the White_Space property).
-std::string_view trim_space(std::string_view s);
 
 // A-Z become a-z; every other byte is kept.
 std::string ascii_lower(std::string_view s);
