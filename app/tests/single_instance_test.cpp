@@ -11,18 +11,6 @@ using test::wait_until;
 
 namespace {
 
-constexpr char workspace_html[] =
-    "<!doctype html><title>ws</title><script>fetch('/loaded');</script>";
-
-void serve_workspace(test::FakeWorkspace& ws) {
-  ws.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(workspace_html, "text/html");
-  });
-  ws.server().Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "text/plain");
-  });
-}
-
 struct Started {
   explicit Started(const QStringList& arguments) {
     process->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -43,7 +31,7 @@ struct Started {
 TEST(RealProgram, ReachesTheWorkspaceAndASecondStartHandsOver) {
   test::TempXdg xdg;
   test::FakeWorkspace ws;
-  serve_workspace(ws);
+  ws.serve_workspace_page();
   ws.start();
   Started first({QStringLiteral("--url"), ws.url()});
   ASSERT_TRUE(wait_until([&] { return ws.count("/loaded") == 1; }, 30000));
