@@ -1,0 +1,62 @@
+// Every text of the shell that a person or a page sees, or that goes to standard error, in one
+// place.
+#pragma once
+
+#include "config/config.hpp"
+
+#include <QString>
+
+namespace vellora::shell::messages {
+
+inline QString product() {
+  return QString::fromLatin1(config::product_name);
+}
+
+inline QString window_title() {
+  return product();
+}
+
+inline QString error_while_starting(const QString& error) {
+  return QStringLiteral("error while starting %1: %2").arg(product(), error);
+}
+inline constexpr char no_config_thread[] = "unable to create thread with 8MiB stack";
+inline QString config_failed(const QString& error) {
+  return QStringLiteral("The generated configuration failed during creation: %1").arg(error);
+}
+inline constexpr char builtin_address[] = "built-in workspace address";
+
+inline QString ignoring_address(const QString& value, const QString& live, const QString& local) {
+  return QStringLiteral("Ignoring %1: not a web address. Use something like %2 or %3")
+      .arg(value, live, local);
+}
+inline constexpr char local_dev_address[] = "http://localhost:8792";
+
+inline QString could_not_save(const QString& key, const QString& path, const QString& error) {
+  return QStringLiteral("Could not save %1 setting to %2: %3").arg(key, path, error);
+}
+
+inline QString command_not_found(const QString& name) {
+  return QStringLiteral("Command %1 not found").arg(name);
+}
+inline QString invalid_args(const QString& key, const QString& command, const QString& reason) {
+  return QStringLiteral("invalid args `%1` for command `%2`: %3").arg(key, command, reason);
+}
+
+inline QString one_ticket_title(const QString& number) {
+  return QStringLiteral("New ticket ") + number;
+}
+inline constexpr char16_t ticket_body_separator[] = u" \u00B7 ";
+inline QString many_tickets_title(qsizetype count) {
+  return QString::number(count) + QStringLiteral(" new tickets on the Strell");
+}
+inline constexpr char ticket_numbers_separator[] = ", ";
+
+inline QString signed_out_title() {
+  return QStringLiteral("Signed out of ") + product();
+}
+inline QString signed_out_body() {
+  return QStringLiteral("New-ticket alerts are paused. Open %1 and sign in to turn them back on.")
+      .arg(product());
+}
+
+}  // namespace vellora::shell::messages
