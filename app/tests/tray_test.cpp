@@ -313,12 +313,7 @@ TEST(TrayIcon, LeftClickAndOpenBringTheWindowBackOtherEventsDoNot) {
 TEST(TrayMenu, ReloadReloadsThePageAndShowsTheWindow) {
   test::TempXdg xdg;
   test::FakeWorkspace ws;
-  ws.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><script>fetch('/loaded')</script>", "text/html");
-  });
-  ws.server().Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "text/plain");
-  });
+  ws.serve_workspace_page();
   ws.start();
   test::Program program({QStringLiteral("--url"), ws.url()});
   ASSERT_TRUE(program.ready);
