@@ -311,15 +311,10 @@ TEST(TrayIcon, LeftClickAndOpenBringTheWindowBackOtherEventsDoNot) {
 }
 
 TEST(TrayMenu, ReloadReloadsThePageAndShowsTheWindow) {
-  test::TempXdg xdg;
-  test::FakeWorkspace ws;
-  ws.serve_workspace_page();
-  ws.start();
-  test::Program program({QStringLiteral("--url"), ws.url()});
-  ASSERT_TRUE(program.ready);
-  ASSERT_TRUE(wait_until([&] { return ws.count("/loaded") == 1; }, 20000));
-  program.app->main_window()->close();
-  click(program, "reload");
-  EXPECT_TRUE(program.app->main_window()->isVisible());
-  EXPECT_TRUE(wait_until([&] { return ws.count("/loaded") == 2; }, 20000));
+  test::ProgramOnWorkspace on;
+  ASSERT_TRUE(on.loaded);
+  on.program->app->main_window()->close();
+  click(*on.program, "reload");
+  EXPECT_TRUE(on.program->app->main_window()->isVisible());
+  EXPECT_TRUE(wait_until([&] { return on.ws.count("/loaded") == 2; }, 20000));
 }
