@@ -138,8 +138,8 @@ void Tray::on_menu_event(const QString& id) {
     m_context.show_main();
   } else if (id == QLatin1String(menu_id::browser)) {
     const QWebEnginePage* page = m_context.main_page();
-    m_context.open_browser(browser_address(page ? std::optional(page->url()) : std::nullopt,
-                                           m_context.shell.target));
+    m_context.open_browser(
+        browser_address(page ? std::optional(page->url()) : std::nullopt, m_context.shell.target));
   } else if (id == QLatin1String(menu_id::ws_live) || id == QLatin1String(menu_id::ws_demo)) {
     switch_workspace(m_context.settings, id == QLatin1String(menu_id::ws_demo), m_context.restart);
   } else if (id == QLatin1String(menu_id::maps_apple) ||
