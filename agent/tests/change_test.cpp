@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -76,12 +77,31 @@ TEST_F(ReplaceFile, TakenTemporaryNameIsNeitherUsedNorRemoved) {
 }
 
 TEST_F(ReplaceFile, ReadOnlyFolderLeavesOldContent) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "folder modes don't bind root; the full-disk case covers it";
-  fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
-  const auto r = desk::replace_file(file, "new");
+  fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  fs::permissions(base, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  // Folder modes don't bind root, so as root the folder and file are handed to the unprivileged
+  // "nobody" account, and the replace runs in a child that has become it: only the mode stops it.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                             ::setuid(65534) != 0 || ::geteuid() == 0))
+      ::_exit(2);
+    const auto r = desk::replace_file(file, "new");
+    ::_exit(!r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
   fs::permissions(root, fs::perms::owner_all);
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not give up root";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the replace should have been refused";
   expect_untouched({"report.txt"});
 }
 
