@@ -137,6 +137,8 @@ TEST_F(TempTree, CopyLeavesOutLinksSecretsAndStrangeFiles) {
   put(src / "sub" / "b.txt", "more");
   put(src / "sub" / "passwords.txt", "hunter2");
   put(src / "keys.txt", "aws AKIAIOSFODNN7EXAMPLE here\n");
+  put(src / "private" / "c.txt", "not shared");
+  scope.blocked.push_back(src / "private");
   put(base / "outside.txt", "outside");
   fs::create_symlink(base / "outside.txt", src / "link.txt");
   ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
@@ -146,7 +148,7 @@ TEST_F(TempTree, CopyLeavesOutLinksSecretsAndStrangeFiles) {
   desk::CopyCounts counts;
   ASSERT_TRUE(desk::copy_tree(scope, src, root / "dst", counts));
   EXPECT_EQ(counts.files, 2u);
-  EXPECT_EQ(counts.left_out, 4u);
+  EXPECT_EQ(counts.left_out, 5u);  // passwords.txt, keys.txt, link.txt, pipe, private
   EXPECT_EQ(names_in(root / "dst"), (std::vector<std::string>{"a.txt", "sub"}));
   EXPECT_EQ(names_in(root / "dst" / "sub"), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(get(root / "dst" / "a.txt"), "plain");
