@@ -343,6 +343,11 @@ TEST_F(Execute, FolderCopyAndMove) {
       copied,
       (Json{{"copied", p(root / "src")}, {"files", 1}, {"left_out", 2}, {"to", p(root / "copy")}}));
   EXPECT_EQ(get(root / "copy" / "a.txt"), "a");
+  // The arm copies to the planned destination, not to the path the call named: an existing folder
+  // receives the source under its own name.
+  EXPECT_EQ(ok(Call{Call::Copy{p(root / "src" / "a.txt"), p(root / "x")}}).at("to"),
+            p(root / "x" / "a.txt"));
+  EXPECT_EQ(get(root / "x" / "a.txt"), "a");
 
   const Json moved = ok(Call{Call::Move{p(root / "copy" / "a.txt"), p(root / "x" / "b.txt")}});
   EXPECT_EQ(moved, (Json{{"moved", p(root / "copy" / "a.txt")}, {"to", p(root / "x" / "b.txt")}}));
