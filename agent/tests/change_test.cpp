@@ -1,9 +1,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -41,20 +38,12 @@ TEST_F(ReplaceFile, ReplacesContentAndKeepsPermissions) {
 }
 
 TEST_F(ReplaceFile, FullDiskLeavesOldContentAndNoTemporaryFile) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The file-size limit stands in for a full disk: the write of the temporary file fails.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int status = in_child([&] {
+    limit_file_size(4);  // the write of the temporary file fails
     const auto r = desk::replace_file(file, std::string(64 * 1024, 'x'));
-    ::_exit(!r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the replace should have been refused";
+    return !r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the replace should have been refused";
   expect_untouched({"report.txt"});
 }
 
@@ -87,21 +76,16 @@ TEST_F(ReplaceFile, ReadOnlyFolderLeavesOldContent) {
     ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = in_child([&] {
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
                              ::setuid(65534) != 0 || ::geteuid() == 0))
-      ::_exit(2);
+      return 2;
     const auto r = desk::replace_file(file, "new");
-    ::_exit(!r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    return !r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1;
+  });
   fs::permissions(root, fs::perms::owner_all);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 2) << "could not give up root";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the replace should have been refused";
+  ASSERT_NE(status, 2) << "could not give up root";
+  EXPECT_EQ(status, 0) << "the replace should have been refused";
   expect_untouched({"report.txt"});
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,21 +275,12 @@ TEST_F(Execute, EditThatCannotWriteKeepsTheOldContentAndTheEarlierVersion) {
   const Call call{Call::Edit{p(root / "report.txt"), "b", std::string(64 * 1024, 'x')}};
   auto asked = plan(call);
   ASSERT_TRUE(asked) << asked.error().text();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A file-size limit stands in for a full disk: the old four bytes can still be kept, the new
-    // text can't be written.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int status = in_child([&] {
+    limit_file_size(16);  // the old four bytes can still be kept, the new text can't be written
     const auto r = desk::run_call(scope, call, *asked, stop);
-    ::_exit(!r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the edit should have been refused";
+    return !r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the edit should have been refused";
   EXPECT_EQ(get(root / "report.txt"), "abcd");
   EXPECT_EQ(names_in(root), std::vector<std::string>{"report.txt"});
   const auto kept = names_in(scope.versions);
