@@ -25,6 +25,8 @@ TEST(DisplayName, LastNameOrWholePath) {
   EXPECT_EQ(desk::display_name("/home/ann/Documents"), "Documents");
   EXPECT_EQ(desk::display_name("/home/ann/Documents/"), "Documents");
   EXPECT_EQ(desk::display_name("/"), "/");
+  // Titles and refusals are text for people: a name that is not UTF-8 shows replacement marks.
+  EXPECT_EQ(desk::display_name("/home/ann/r\xe9sum\xc3\xa9.txt"), "r\uFFFDsum\u00e9.txt");
 }
 
 TEST(CanonicalExisting, MissingIsNotFound) {
