@@ -13,8 +13,9 @@ TEST(IsInside, ComponentsComparedExactly) {
     const char* folder;
     bool inside;
   } cases[] = {
-      {"/g/a", "/g/a", true},          {"/g/a/x", "/g/a", true}, {"/g/a/x", "/g/a/", true},
-      {"/g/a-evil/x", "/g/a", false},  {"/g/ab", "/g/a", false}, {"/g", "/g/a", false},
+      {"/g/a", "/g/a", true},          {"/g/a/x", "/g/a", true},
+      {"/g/a/x", "/g/a/", true},       {"/g/a-evil/x", "/g/a", false},
+      {"/g/ab", "/g/a", false},        {"/g", "/g/a", false},
       {"/x/Work/a", "/x/work", false}, {"/anything", "/", true},
   };
   for (const auto& c : cases)
