@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/trash.hpp"
+#include "unicode_text.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/guards.hpp"
 #include "vellora/agent/known_folders.hpp"
@@ -55,10 +56,9 @@ std::unexpected<DeskError> refuse(std::string_view text) {
   return fail_said(std::string(text));
 }
 
+// Trimmed the way call paths are: any Unicode white space.
 bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
+  return text::trim_white_space(text).empty();
 }
 
 bool is_drive_root(const fs::path& path) {
