@@ -15,4 +15,10 @@ namespace desk {
 // over `cap` before and while reading, never more than cap + 1 bytes taken.
 DeskResult<Bytes> read_capped_untested(const std::filesystem::path& path, std::uint64_t cap);
 
+// The reading part of it, for a caller whose own look at the file (stat, or lstat of a name that
+// is no link) already showed a regular file of `reported` bytes, at most `cap`: the opened file is
+// checked again, so nothing swapped in since can hold the read or make it take more.
+DeskResult<Bytes> read_known_regular(const std::filesystem::path& path, std::uint64_t cap,
+                                     std::uint64_t reported);
+
 }  // namespace desk

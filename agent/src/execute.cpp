@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
@@ -92,6 +93,15 @@ bool entry_type(const char* path, unsigned char reported, unsigned char& type) {
   return true;
 }
 
+// Where `needle` (not empty) first occurs in `hay` at or after `from`. glibc's memmem is much
+// faster than a search by first character when that character is common, as letters are.
+std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+}
+
 // The first line of `text` whose lower-cased form holds `query` (lower-cased, not empty). Lines end
 // at "\n", and a "\r" at a line's end is not part of it. The whole text is lower-cased once into
 // `lowered` instead of line by line: lower-casing never makes or removes a line feed, and neither a
@@ -102,8 +112,8 @@ std::optional<std::string_view> first_line_with(std::string_view text, std::stri
   if (query.find('\n') != std::string_view::npos) return std::nullopt;  // no line holds one
   text::to_lower_full(text, lowered);
   const std::string_view low = lowered;
-  for (std::size_t at = low.find(query); at != std::string_view::npos;
-       at = low.find(query, at + 1)) {
+  for (std::size_t at = find_in(low, query, 0); at != std::string_view::npos;
+       at = find_in(low, query, at + 1)) {
     const std::size_t start = low.rfind('\n', at) + 1;  // npos + 1 is 0
     std::size_t end = std::min(low.find('\n', at), low.size());
     if (end > start && low[end - 1] == '\r') --end;
@@ -262,11 +272,14 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
           if (not_searched.size() < not_searched_cap) not_searched.push_back(path_text(path));
           continue;
         }
-        if (static_cast<std::uint64_t>(st.st_size) > searched_file_cap) continue;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > searched_file_cap) continue;
+        // A pipe, socket or device has no text to search (the capped read refuses it too).
+        if (!S_ISREG(st.st_mode)) continue;
         // Only plain UTF-8 text is searched. The content test, which the read of a file to show
         // it makes first, is made here only on a file that holds the query: a file without it is
         // passed over either way, and testing every file would cost more than the search itself.
-        auto bytes = read_capped_untested(path, searched_file_cap);
+        auto bytes = read_known_regular(path, searched_file_cap, size);
         if (!bytes) continue;
         const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (content.find('\0') != std::string_view::npos || !utf8::valid(content)) continue;

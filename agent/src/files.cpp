@@ -91,8 +91,13 @@ DeskResult<Bytes> read_capped_untested(const fs::path& path, std::uint64_t cap) 
   if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
   const auto reported = static_cast<std::uint64_t>(st.st_size);
   if (reported > cap) return fail(too_big(reported, cap));
+  return read_known_regular(path, cap, reported);
+}
 
+DeskResult<Bytes> read_known_regular(const fs::path& path, std::uint64_t cap,
+                                     std::uint64_t reported) {
   // Non-blocking, so that something swapped in for the file since the check can't hold us here.
+  struct stat st {};
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return fail(io_error_text(last_error()));
   if (::fstat(file.fd, &st) != 0) return fail(io_error_text(last_error()));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,23 +120,36 @@ bool ends_word(std::string_view s, std::size_t at, std::size_t end) {
   return true;
 }
 
+// Lower-cases the run of ASCII at text[i] onto `out` and gives where the run ends. Eight bytes at
+// a time while all eight are ASCII: each byte is below 0x80, so adding to it stays inside the byte,
+// and the high bit of byte + 0x3F says byte >= 'A', that of byte + 0x25 says byte > 'Z'.
+std::size_t append_ascii_lower(std::string_view text, std::size_t i, std::string& out) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t high = 0x80 * ones;
+  while (i + 8 <= text.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & high) != 0) break;
+    const std::uint64_t upper = (w + (0x80 - 'A') * ones) & ~(w + (0x80 - 'Z' - 1) * ones) & high;
+    w |= upper >> 2;  // 0x80 becomes 0x20 in the same byte
+    char chunk[8];
+    std::memcpy(chunk, &w, 8);
+    out.append(chunk, 8);
+    i += 8;
+  }
+  for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i) {
+    const char c = text[i];
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  return i;
+}
+
 void lower_valid(std::string_view text, std::string& out) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     // Runs of ASCII, most of any text, are mapped without decoding.
-    std::size_t run = i;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
-    if (run > i) {
-      const std::size_t at = out.size();
-      out.resize(at + (run - i));
-      char* dst = out.data() + at;
-      for (std::size_t k = i; k < run; ++k) {
-        const char c = text[k];
-        *dst++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-      }
-      i = run;
-      if (i == text.size()) break;
-    }
+    i = append_ascii_lower(text, i, out);
+    if (i == text.size()) break;
     const Decoded d = decode_one(text, i);
     if (d.cp == 0x130) {
       out += "i\xCC\x87";
