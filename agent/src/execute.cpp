@@ -53,13 +53,6 @@ std::string extension_lower(std::string_view name) {
   return text::to_lower_full(name.substr(dot + 1));
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return low(x) == low(y);
-         });
-}
-
 bool hidden_name(std::string_view name) {
   return name.starts_with(".") || name.starts_with("~$");
 }
@@ -189,7 +182,7 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
     const fs::path path = plan.target / entry.raw;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (hidden_name(entry.name) || equals_ascii_nocase(entry.name, "desktop.ini")) continue;
+    if (hidden_name(entry.name) || utf8::ascii_iequals(entry.name, "desktop.ini")) continue;
     if (S_ISLNK(st.st_mode)) continue;
     if (scan::is_secret_name(entry.name)) {
       entries.push_back(Json{{"name", entry.name}, {"shut", secret_entry_note}});

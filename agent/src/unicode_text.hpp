@@ -20,7 +20,7 @@ void to_lower_full(std::string_view text, std::string& out);
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
 
-// The non-empty pieces of the text between runs of Unicode white space.
+// The words of the text: the non-empty runs between Unicode white space.
 std::vector<std::string> split_white_space(std::string_view s);
 
 }  // namespace desk::text
