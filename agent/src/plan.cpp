@@ -252,7 +252,7 @@ DeskResult<Plan> plan_delete(const Scope& scope, const Call::Delete& call) {
     if (holds_secret_files(target->path)) return refuse(secret_folder);
   }
   return build_plan(
-      "Move " + display_name(target->path) + " to the " + std::string(platform::trash_name),
+      "Move " + display_name(target->path) + " to the " + std::string(::platform::trash_name),
       target->path, target->root, ActionKind::remove);
 }
 

@@ -1,0 +1,37 @@
+#include "platform/folders.hpp"
+
+#include <unistd.h>
+#include <QStandardPaths>
+
+namespace vellora::platform {
+
+namespace {
+QString under(QStandardPaths::StandardLocation base, const QString& identifier) {
+  const QString root = QStandardPaths::writableLocation(base);
+  if (root.isEmpty() || identifier.isEmpty()) return {};
+  return root + QLatin1Char('/') + identifier;
+}
+}  // namespace
+
+QString config_folder(const QString& identifier) {
+  return under(QStandardPaths::GenericConfigLocation, identifier);
+}
+
+QString web_profile_folder(const QString& identifier) {
+  return under(QStandardPaths::GenericDataLocation, identifier);
+}
+
+QString cache_folder(const QString& identifier) {
+  return under(QStandardPaths::GenericCacheLocation, identifier);
+}
+
+void prepare_web_engine_environment() {
+  if (geteuid() != 0) return;
+  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (flags.contains("--no-sandbox")) return;
+  if (!flags.isEmpty()) flags.append(' ');
+  flags.append("--no-sandbox");
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
+}  // namespace vellora::platform

@@ -1,0 +1,182 @@
+#include "shell/app.hpp"
+
+#include "platform/folders.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/bridge.hpp"
+#include "shell/messages.hpp"
+#include "shell/page_script.hpp"
+#include "shell/shell_commands.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QIcon>
+#include <QPixmap>
+#include <QProcess>
+#include <QThread>
+#include <QWebEngineScriptCollection>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vellora::shell {
+
+App::App(const config::Config& config, AppOptions options)
+    : m_config(config),
+      m_options(std::move(options)),
+      m_settings(platform::config_folder(config.identifier)) {}
+
+App::~App() {
+  m_tray.reset();
+  // Pages go before the profile that they use.
+  m_main.reset();
+  delete m_profile;
+}
+
+std::expected<void, QString> App::setup() {
+  auto workspace = resolve_workspace_address(m_options.arguments, m_options.cv_url,
+                                             m_settings.saved_workspace(), m_config.hosts);
+  if (!workspace) return std::unexpected(workspace.error());
+  m_workspace = std::move(*workspace);
+  for (const QString& line : m_workspace.warnings) std::fprintf(stderr, "%s\n", qPrintable(line));
+
+  m_shell.target = m_workspace.target;
+  const SavedFlags flags = read_saved_flags(m_settings);
+  m_shell.notify = flags.notify;
+  m_shell.apple_maps = flags.apple_maps;
+  m_shell.told_tray = flags.told_tray;
+
+  register_shell_commands(
+      m_registry, ShellCommandContext{
+                      m_shell,
+                      m_settings,
+                      *m_options.notifier,
+                      // Linux has no per-window title-bar theme: the flag is kept, nothing changes.
+                      nullptr,
+                      m_options.restart,
+                  });
+
+  m_profile = new QWebEngineProfile(QStringLiteral("vellora"));
+  if (const QString folder = platform::web_profile_folder(m_config.identifier); !folder.isEmpty())
+    m_profile->setPersistentStoragePath(folder);
+  if (const QString folder = platform::cache_folder(m_config.identifier); !folder.isEmpty())
+    m_profile->setCachePath(folder);
+  m_pages = new config::PageSchemeHandler(m_profile);
+  m_profile->installUrlSchemeHandler(config::page_scheme, m_pages);
+
+  m_main = std::make_unique<MainWindow>(m_profile);
+  const QString label = QString::fromLatin1(main_window_label);
+  attach_bridge(m_main->page(), label, m_config.capabilities, m_registry);
+  m_main->page()->scripts().insert(page_script(PageScriptValues{
+      m_workspace.target.toString(QUrl::FullyEncoded),
+      m_workspace.first_run,
+      false,
+      m_config.version,
+      m_config.hosts,
+  }));
+  m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
+  m_main->fit_and_show();
+
+  attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
+  m_tray = std::make_unique<Tray>(
+      TrayContext{
+          m_shell,
+          m_settings,
+          [this] { show_main(); },
+          [this]() -> QWebEnginePage* { return m_main ? m_main->page() : nullptr; },
+          m_options.restart,
+          [](const QUrl& address) { return QDesktopServices::openUrl(address); },
+      },
+      MenuStart{m_workspace.override, m_workspace.demo, m_config.hosts.live});
+  if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
+      !shown)
+    return std::unexpected(shown.error());
+  return {};
+}
+
+std::optional<WorkspaceItems> App::workspace_items() const {
+  if (!m_tray) return std::nullopt;
+  return m_tray->workspace_items();
+}
+
+void App::show_main() {
+  if (m_main) m_main->bring_forward();
+}
+
+namespace {
+
+// The configuration is built on a thread of its own with a generous stack, as the web view's
+// start-up does its own deep work on the main thread afterwards.
+std::expected<config::Config, QString> build_config_on_thread() {
+  std::optional<std::expected<config::Config, QString>> built;
+  std::unique_ptr<QThread> thread(
+      QThread::create([&built] { built = config::generated_context(); }));
+  thread->setStackSize(8u * 1024u * 1024u);
+  thread->start();
+  thread->wait();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", messages::no_config_thread);
+    std::exit(101);
+  }
+  return std::move(*built);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::prepare_web_engine_environment();
+  config::register_page_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication application(argc, argv);
+  // Closing the main window hides it in the tray; the program ends by Quit, never by the last
+  // window going away.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  auto config = build_config_on_thread();
+  if (!config) {
+    std::fprintf(stderr, "%s\n", qPrintable(messages::config_failed(config.error())));
+    return 101;
+  }
+  QApplication::setApplicationName(config->product_name);
+  QApplication::setApplicationVersion(config->version);
+  QApplication::setDesktopFileName(config->identifier);
+  if (!config->default_window_icon.isNull())
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(config->default_window_icon)));
+
+  const QStringList arguments = QCoreApplication::arguments().mid(1);
+  platform::SingleInstance instance(platform::SingleInstance::instance_name(
+      config->identifier, platform::config_folder(config->identifier)));
+  if (instance.acquire(arguments, QDir::currentPath()) ==
+      platform::SingleInstance::Outcome::handed_over)
+    return 0;
+
+  bool restart = false;
+  int status = 0;
+  {
+    platform::DBusNotifier notifier(config->product_name);
+    AppOptions options;
+    options.arguments = arguments;
+    if (qEnvironmentVariableIsSet("CV_URL")) options.cv_url = qgetenv("CV_URL");
+    options.notifier = &notifier;
+    options.restart = [&restart] {
+      restart = true;
+      QCoreApplication::exit(0);
+    };
+    App app(*config, std::move(options));
+    QObject::connect(&instance, &platform::SingleInstance::second_instance, &app,
+                     [&app] { app.show_main(); });
+    if (auto ready = app.setup(); !ready) {
+      std::fprintf(stderr, "%s\n", qPrintable(messages::error_while_starting(ready.error())));
+      return 1;
+    }
+    status = QApplication::exec();
+  }
+  if (restart) {
+    // The new process must find no running instance, so this one lets go of the name first.
+    instance.release();
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments))
+      std::fprintf(stderr, "Could not restart %s\n", qPrintable(messages::product()));
+  }
+  return status;
+}
+
+}  // namespace vellora::shell

@@ -1,0 +1,71 @@
+// The program: start-up (`run`) and the set-up of everything the person sees (`App::setup`).
+#pragma once
+
+#include "config/config.hpp"
+#include "config/page_scheme.hpp"
+#include "platform/notifications.hpp"
+#include "shell/main_window.hpp"
+#include "shell/registry.hpp"
+#include "shell/settings.hpp"
+#include "shell/shell_state.hpp"
+#include "shell/tray.hpp"
+#include "shell/workspace_address.hpp"
+
+#include <QObject>
+#include <QStringList>
+#include <QWebEngineProfile>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vellora::shell {
+
+struct AppOptions {
+  QStringList arguments;             // the program's arguments after its name
+  std::optional<QByteArray> cv_url;  // CV_URL, when set
+  platform::Notifier* notifier = nullptr;
+  std::function<void()> restart;  // starts the program again with the same arguments
+};
+
+class App : public QObject {
+  Q_OBJECT
+ public:
+  App(const config::Config& config, AppOptions options);
+  ~App() override;
+
+  // Set-up, once the event loop is ready. An error stops the program.
+  std::expected<void, QString> setup();
+
+  // Brings the main window forward (a second start, later the tray).
+  void show_main();
+
+  const config::Config& config() const { return m_config; }
+  const Settings& settings() const { return m_settings; }
+  Shell& shell() { return m_shell; }
+  Registry& registry() { return m_registry; }
+  const WorkspaceAddress& workspace() const { return m_workspace; }
+  MainWindow* main_window() const { return m_main.get(); }
+  Tray* tray() const { return m_tray.get(); }
+  // The tray menu's workspace items; nothing before the menu is built.
+  std::optional<WorkspaceItems> workspace_items() const;
+  QWebEngineProfile* profile() const { return m_profile; }
+
+ private:
+  const config::Config& m_config;
+  AppOptions m_options;
+  Settings m_settings;
+  Shell m_shell;
+  Registry m_registry;
+  WorkspaceAddress m_workspace;
+  QWebEngineProfile* m_profile = nullptr;
+  config::PageSchemeHandler* m_pages = nullptr;
+  std::unique_ptr<MainWindow> m_main;
+  std::unique_ptr<Tray> m_tray;
+};
+
+// The program's entry: builds the configuration, becomes the single running instance (or hands over
+// to it), sets up and runs the event loop. Returns the process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace vellora::shell

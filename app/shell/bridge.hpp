@@ -1,0 +1,39 @@
+// The command bridge of one page: one QWebChannel and one bridge object per page, so every call is
+// known by its window. Each call is checked against the capability table for the window's label and
+// the page's current address before the registry sees it.
+#pragma once
+
+#include "config/capability.hpp"
+#include "shell/registry.hpp"
+
+#include <QObject>
+#include <QString>
+#include <QWebEnginePage>
+
+namespace vellora::shell {
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(QString window_label, QWebEnginePage* page, const config::CapabilityTable& table,
+         const Registry& registry);
+
+  // Called by the page script through the channel. `args` is the JSON text of the argument object.
+  Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& args);
+
+ Q_SIGNALS:
+  // ok: payload is the result's JSON text; otherwise payload is the error text.
+  void answered(const QString& id, bool ok, const QString& payload);
+
+ private:
+  QString m_window;
+  QWebEnginePage* m_page;
+  const config::CapabilityTable& m_table;
+  const Registry& m_registry;
+};
+
+// Gives `page` its channel, bridge object and the page-side script (main frame only).
+void attach_bridge(QWebEnginePage* page, const QString& window_label,
+                   const config::CapabilityTable& table, const Registry& registry);
+
+}  // namespace vellora::shell

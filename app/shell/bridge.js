@@ -1,0 +1,42 @@
+// The page side of the command bridge: window.vellora.invoke(command, args) returns a promise of
+// the command's result, rejected with the command's error text. Runs after qwebchannel.js inside
+// one function scope, so nothing but `vellora` reaches the page's globals.
+if (typeof qt !== "undefined" && qt.webChannelTransport) {
+  const pending = new Map();
+  const queued = [];
+  // Answers are broadcast on the page's channel; a prefix per document keeps ids from an earlier
+  // document of the same page from resolving this one's calls.
+  const prefix = Math.random().toString(36).slice(2) + "-";
+  let counter = 0;
+  let remote = null;
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    remote = channel.objects.vellora;
+    remote.answered.connect((id, ok, payload) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (!ok) return call.reject(payload);
+      try {
+        call.resolve(JSON.parse(payload));
+      } catch (e) {
+        call.reject(String(e));
+      }
+    });
+    for (const send of queued.splice(0)) send();
+  });
+  const invoke = (command, args) =>
+    new Promise((resolve, reject) => {
+      let text;
+      try {
+        text = JSON.stringify(args === undefined || args === null ? {} : args);
+      } catch (e) {
+        return reject(String(e));
+      }
+      const id = prefix + ++counter;
+      pending.set(id, { resolve, reject });
+      const send = () => remote.invoke(id, String(command), text);
+      if (remote) send();
+      else queued.push(send);
+    });
+  Object.defineProperty(window, "vellora", { value: Object.freeze({ invoke }) });
+}

@@ -1,0 +1,233 @@
+#include "support.hpp"
+
+#include "platform/folders.hpp"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QThread>
+#include <QTimer>
+
+namespace vellora::test {
+
+namespace {
+const char* const xdg_names[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+const char* const xdg_folders[] = {"home", "config", "data", "cache"};
+}  // namespace
+
+TempXdg::TempXdg() {
+  for (std::size_t i = 0; i < std::size(xdg_names); ++i) {
+    m_saved.emplace_back(xdg_names[i], qEnvironmentVariableIsSet(xdg_names[i])
+                                           ? std::optional<QByteArray>(qgetenv(xdg_names[i]))
+                                           : std::nullopt);
+    const QString folder = m_dir.path() + QLatin1Char('/') + QLatin1String(xdg_folders[i]);
+    QDir().mkpath(folder);
+    qputenv(xdg_names[i], folder.toLocal8Bit());
+  }
+}
+
+TempXdg::~TempXdg() {
+  for (const auto& [name, value] : m_saved) {
+    if (value)
+      qputenv(name.constData(), *value);
+    else
+      qunsetenv(name.constData());
+  }
+}
+
+QString TempXdg::app_config() const {
+  return platform::config_folder(test_config().identifier);
+}
+
+void TempXdg::write_setting(const QString& key, const QByteArray& bytes) const {
+  QDir().mkpath(app_config());
+  QFile file(app_config() + QLatin1Char('/') + key);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    qFatal("cannot write a test setting");
+}
+
+std::optional<QByteArray> TempXdg::setting(const QString& key) const {
+  QFile file(app_config() + QLatin1Char('/') + key);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return file.readAll();
+}
+
+QProcessEnvironment TempXdg::environment() const {
+  return QProcessEnvironment::systemEnvironment();
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeout_ms) return false;
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+std::optional<QVariant> eval_js(QWebEnginePage* page, const QString& script, int timeout_ms) {
+  auto result = std::make_shared<std::optional<QVariant>>();
+  page->runJavaScript(script, [result](const QVariant& value) { *result = value; });
+  if (!wait_until([&] { return result->has_value(); }, timeout_ms)) return std::nullopt;
+  return **result;
+}
+
+std::optional<Settled> eval_promise(QWebEnginePage* page, const QString& expression,
+                                    int timeout_ms) {
+  static int counter = 0;
+  const QString slot = QStringLiteral("__settled_%1").arg(++counter);
+  eval_js(page,
+          QStringLiteral(
+              "Promise.resolve().then(() => (%1)).then("
+              "v => { window.%2 = {ok: true, value: JSON.stringify(v === undefined ? null : v)}; },"
+              "e => { window.%2 = {ok: false, value: String(e)}; }); 0")
+              .arg(expression, slot));
+  std::optional<Settled> settled;
+  wait_until(
+      [&] {
+        const auto value = eval_js(page, QStringLiteral("window.%1 || null").arg(slot));
+        if (!value || value->isNull()) return false;
+        const QVariantMap map = value->toMap();
+        settled = Settled{map.value(QStringLiteral("ok")).toBool(),
+                          map.value(QStringLiteral("value")).toString()};
+        return true;
+      },
+      timeout_ms);
+  return settled;
+}
+
+QString visible_text(QWebEnginePage* page) {
+  const auto text = eval_js(
+      page,
+      QStringLiteral(
+          "(() => { const s = [...document.querySelectorAll('main section')].find(e => !e.hidden);"
+          " return s ? s.innerText.replace(/\\s+/g, ' ').trim() : ''; })()"));
+  return text ? text->toString() : QString();
+}
+
+FakeWorkspace::FakeWorkspace(int port) {
+  m_server.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    std::lock_guard lock(m_mutex);
+    m_paths.push_back(request.path);
+  });
+  if (port == 0)
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+  else
+    m_port = m_server.bind_to_port("127.0.0.1", port) ? port : -1;
+  if (m_port <= 0) qFatal("cannot bind the fake workspace");
+}
+
+void FakeWorkspace::serve_workspace_page() {
+  m_server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><title>ws</title><script>fetch('/loaded');</script><p>workspace</p>",
+        "text/html");
+  });
+  m_server.Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/plain");
+  });
+}
+
+void FakeWorkspace::start() {
+  m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+FakeWorkspace::~FakeWorkspace() {
+  m_server.stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+QString FakeWorkspace::url() const {
+  return QStringLiteral("http://127.0.0.1:%1/").arg(m_port);
+}
+
+std::vector<std::string> FakeWorkspace::paths() const {
+  std::lock_guard lock(m_mutex);
+  return m_paths;
+}
+
+int FakeWorkspace::count(const std::string& path) const {
+  std::lock_guard lock(m_mutex);
+  return int(std::count(m_paths.begin(), m_paths.end(), path));
+}
+
+int free_port() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost, 0)) qFatal("no free port");
+  return probe.serverPort();
+}
+
+FakeNotificationService::FakeNotificationService() {
+  m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  m_process.start(QStringLiteral(FAKE_NOTIFICATIONS_BINARY),
+                  {m_dir.filePath(QStringLiteral("received.jsonl"))});
+  m_process.waitForStarted(5000);
+  auto* bus = QDBusConnection::sessionBus().interface();
+  wait_until(
+      [&] {
+        return bus && bus->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications"));
+      },
+      5000);
+}
+
+FakeNotificationService::~FakeNotificationService() {
+  m_process.terminate();
+  if (!m_process.waitForFinished(3000)) m_process.kill();
+  m_process.waitForFinished(3000);
+}
+
+bool FakeNotificationService::running() const {
+  auto* bus = QDBusConnection::sessionBus().interface();
+  return bus && bus->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications"));
+}
+
+std::vector<QJsonObject> FakeNotificationService::received() const {
+  std::vector<QJsonObject> lines;
+  QFile file(m_dir.filePath(QStringLiteral("received.jsonl")));
+  if (!file.open(QIODevice::ReadOnly)) return lines;
+  for (const QByteArray& line : file.readAll().split('\n'))
+    if (!line.isEmpty()) lines.push_back(QJsonDocument::fromJson(line).object());
+  return lines;
+}
+
+const config::Config& test_config() {
+  static const config::Config config = [] {
+    auto built = config::generated_context();
+    if (!built) qFatal("configuration: %s", qPrintable(built.error()));
+    return std::move(*built);
+  }();
+  return config;
+}
+
+Program::Program(QStringList arguments, std::optional<QByteArray> cv_url,
+                 platform::Notifier* notifier) {
+  shell::AppOptions options;
+  options.arguments = std::move(arguments);
+  options.cv_url = std::move(cv_url);
+  options.notifier = notifier ? notifier : &own_notifier;
+  options.restart = [this] { ++restarts; };
+  app = std::make_unique<shell::App>(test_config(), std::move(options));
+  ready = app->setup();
+}
+
+Program::~Program() {
+  app.reset();
+}
+
+ProgramOnWorkspace::ProgramOnWorkspace() {
+  ws.serve_workspace_page();
+  ws.start();
+  program.emplace(QStringList{QStringLiteral("--url"), ws.url()});
+  loaded = program->ready && wait_until([&] { return ws.count("/loaded") == 1; }, 20000);
+}
+
+}  // namespace vellora::test

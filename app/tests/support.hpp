@@ -1,0 +1,127 @@
+// Test support: temporary XDG folders, bounded waits, pages driven by script, a scripted fake
+// workspace, the fake notification service, and a set-up program.
+#pragma once
+
+#include "config/config.hpp"
+#include "platform/notifications.hpp"
+#include "shell/app.hpp"
+
+#include <httplib.h>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vellora::test {
+
+// Points every XDG base folder (and HOME) at a fresh temporary folder for the life of the object.
+class TempXdg {
+ public:
+  TempXdg();
+  ~TempXdg();
+  QString root() const { return m_dir.path(); }
+  QString config_home() const { return m_dir.path() + QStringLiteral("/config"); }
+  // The program's own configuration folder inside it.
+  QString app_config() const;
+  void write_setting(const QString& key, const QByteArray& bytes) const;
+  std::optional<QByteArray> setting(const QString& key) const;
+  QProcessEnvironment environment() const;
+
+ private:
+  QTemporaryDir m_dir;
+  std::vector<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
+};
+
+// Runs the event loop until `done` holds or `timeout_ms` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& done, int timeout_ms);
+
+// The value of a script in the page's main world, or nothing on time-out.
+std::optional<QVariant> eval_js(QWebEnginePage* page, const QString& script, int timeout_ms = 5000);
+
+struct Settled {
+  bool ok = false;
+  QString value;  // the result as JSON text, or the rejection's text
+};
+// Awaits a script expression that yields a promise.
+std::optional<Settled> eval_promise(QWebEnginePage* page, const QString& expression,
+                                    int timeout_ms = 5000);
+
+// The text of the page's visible section of the start page, trimmed.
+QString visible_text(QWebEnginePage* page);
+
+// A workspace on 127.0.0.1 at a free port, served from a background thread.
+class FakeWorkspace {
+ public:
+  explicit FakeWorkspace(int port = 0);
+  ~FakeWorkspace();
+  int port() const { return m_port; }
+  QString url() const;
+  httplib::Server& server() { return m_server; }
+  // Request paths seen so far, in order.
+  std::vector<std::string> paths() const;
+  int count(const std::string& path) const;
+  // "/" answers a workspace page that reports itself loaded by fetching "/loaded".
+  void serve_workspace_page();
+  void start();
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_paths;
+};
+
+// A port that nothing listens on right now.
+int free_port();
+
+// The fake notification service on the session bus, recording into a file.
+class FakeNotificationService {
+ public:
+  FakeNotificationService();
+  ~FakeNotificationService();
+  bool running() const;
+  std::vector<QJsonObject> received() const;
+
+ private:
+  QTemporaryDir m_dir;
+  QProcess m_process;
+};
+
+class RecordingNotifier final : public platform::Notifier {
+ public:
+  void show(const QString& title, const QString& body) override { shown.push_back({title, body}); }
+  std::vector<std::pair<QString, QString>> shown;
+};
+
+const config::Config& test_config();
+
+// A program set up with the given arguments and CV_URL, with its restart recorded.
+struct Program {
+  explicit Program(QStringList arguments, std::optional<QByteArray> cv_url = std::nullopt,
+                   platform::Notifier* notifier = nullptr);
+  ~Program();
+  QWebEnginePage* page() const { return app->main_window()->page(); }
+  std::expected<void, QString> ready;
+  RecordingNotifier own_notifier;
+  int restarts = 0;
+  std::unique_ptr<shell::App> app;
+};
+
+// A program on a fake workspace that serves the workspace page, once the page has loaded there.
+struct ProgramOnWorkspace {
+  ProgramOnWorkspace();
+  TempXdg xdg;
+  FakeWorkspace ws;
+  std::optional<Program> program;
+  bool loaded = false;  // the workspace page loaded in the main window in time
+};
+
+}  // namespace vellora::test
