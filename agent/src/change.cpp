@@ -144,6 +144,8 @@ DeskResult<void> copy_tree(const Scope& scope, const fs::path& source, const fs:
                            CopyCounts& counts) {
   // Pending entries, the next one last: a folder's entries are pushed in reverse so the walk
   // takes them in listing order, depth first, exactly as a recursive copy would.
+  // The grants, blocked folders and system folders, looked up once for this copy.
+  const scan::ResolveContext context(scope);
   std::vector<std::pair<fs::path, fs::path>> pending;
   pending.emplace_back(source, destination);
   while (!pending.empty()) {
@@ -154,7 +156,7 @@ DeskResult<void> copy_tree(const Scope& scope, const fs::path& source, const fs:
     if (::lstat(from.c_str(), &st) != 0) return fail(errno_error());
     // Named pipes, sockets and devices have no content to copy, and opening one could block.
     if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) ||
-        !scan::resolve(scope, from)) {
+        !context.admits(from.native())) {
       ++counts.left_out;
       continue;
     }

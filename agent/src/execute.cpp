@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "capped_read.hpp"
 #include "execute_arms.hpp"
 #include "posix_io.hpp"
-#include "utf8_text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/guards.hpp"
+#include "vellora/agent/secrets.hpp"
 
 namespace desk {
 
@@ -46,14 +50,7 @@ bool is_unsearched_kind(std::string_view extension) {
 std::string extension_lower(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  return utf8::lower(name.substr(dot + 1));
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return low(x) == low(y);
-         });
+  return text::to_lower_full(name.substr(dot + 1));
 }
 
 bool hidden_name(std::string_view name) {
@@ -75,28 +72,72 @@ std::string base64(std::string_view bytes) {
 
 // The type of an entry without following links: from the directory when it says, else lstat.
 // Gives false when the entry's own attributes can't be read.
-bool entry_type(const fs::path& path, unsigned char reported, unsigned char& type) {
+bool entry_type(const char* path, unsigned char reported, unsigned char& type) {
   if (reported != DT_UNKNOWN) {
     type = reported;
     return true;
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+  if (::lstat(path, &st) != 0) return false;
+  type = S_ISDIR(st.st_mode)   ? DT_DIR
+         : S_ISLNK(st.st_mode) ? DT_LNK
+         : S_ISREG(st.st_mode) ? DT_REG
+                               : DT_UNKNOWN;  // a pipe, socket or device: a file with no text
   return true;
 }
 
-// The first line holding the query (lines end at "\n", a "\r" before it is not part of the line).
-std::optional<std::string_view> first_line_with(std::string_view text, std::string_view query) {
-  while (true) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (utf8::lower(line).find(query) != std::string::npos) return line;
-    if (end == std::string_view::npos) return std::nullopt;
-    text.remove_prefix(end + 1);
-  }
+// Where `needle` (not empty) first occurs in `hay` at or after `from`. glibc's memmem is much
+// faster than a search by first character when that character is common, as letters are.
+std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
 }
+
+// The first line of `text` whose lower-cased form holds `query` (lower-cased, not empty). Lines end
+// at "\n", and a "\r" at a line's end is not part of it. The whole text is lower-cased once into
+// `lowered` instead of line by line: lower-casing never makes or removes a line feed, and neither a
+// line feed nor a carriage return is a cased or case-ignorable character, so no letter's lower
+// case depends on anything across a line end and line k of `lowered` is line k lower-cased.
+std::optional<std::string_view> first_line_with(std::string_view text, std::string_view query,
+                                                std::string& lowered) {
+  if (query.find('\n') != std::string_view::npos) return std::nullopt;  // no line holds one
+  text::to_lower_full(text, lowered);
+  const std::string_view low = lowered;
+  for (std::size_t at = find_in(low, query, 0); at != std::string_view::npos;
+       at = find_in(low, query, at + 1)) {
+    const std::size_t start = low.rfind('\n', at) + 1;  // npos + 1 is 0
+    std::size_t end = std::min(low.find('\n', at), low.size());
+    if (end > start && low[end - 1] == '\r') --end;
+    if (at + query.size() > end) continue;  // runs into the line's "\r"
+    // The same line of the text itself.
+    std::size_t line_start = 0;
+    for (std::size_t n =
+             std::count(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+         n > 0; --n)
+      line_start = text.find('\n', line_start) + 1;
+    std::string_view line = text.substr(line_start, text.find('\n', line_start) - line_start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
+  return std::nullopt;
+}
+
+// Reusable text of a folder's path with one name after it, so the walk builds an fs::path only
+// for what it reports.
+class Joined {
+ public:
+  const std::string& with(const std::string& folder, std::string_view name) {
+    text_ = folder;
+    if (!text_.ends_with('/')) text_ += '/';
+    text_ += name;
+    return text_;
+  }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -127,12 +168,13 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
   named.reserve(read->size());
   for (auto& entry : *read) {
     std::string name = utf8::lossy(entry.name);
-    named.push_back(Named{utf8::lower(name), std::move(name), std::move(entry.name)});
+    named.push_back(Named{text::to_lower_full(name), std::move(name), std::move(entry.name)});
   }
   // Byte order of the keys, the shorter first when one is a prefix of the other.
   std::stable_sort(named.begin(), named.end(),
                    [](const Named& a, const Named& b) { return a.key < b.key; });
 
+  const scan::ResolveContext context(scope);
   Json entries = Json::array();
   std::size_t listed = 0;
   bool more = false;
@@ -140,13 +182,13 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
     const fs::path path = plan.target / entry.raw;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (hidden_name(entry.name) || equals_ascii_nocase(entry.name, "desktop.ini")) continue;
+    if (hidden_name(entry.name) || utf8::ascii_iequals(entry.name, "desktop.ini")) continue;
     if (S_ISLNK(st.st_mode)) continue;
     if (scan::is_secret_name(entry.name)) {
       entries.push_back(Json{{"name", entry.name}, {"shut", secret_entry_note}});
       continue;
     }
-    if (!scan::resolve(scope, path)) continue;
+    if (!context.admits(path.native())) continue;
     if (listed >= list_cap) {
       more = true;
       break;
@@ -166,23 +208,30 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
                       const StopFlag& stop) {
   const std::vector<fs::path> roots =
       is_everywhere(call.path) ? open_roots(scope) : std::vector<fs::path>{plan.target};
-  const std::vector<std::string> words = utf8::split_white(utf8::lower(call.name));
-  const std::string query = utf8::lower(call.text);
+  const std::vector<std::string> words = text::split_white_space(text::to_lower_full(call.name));
+  const std::string query = text::to_lower_full(call.text);
+  // The grants, blocked folders and system folders, looked up once for this walk.
+  const scan::ResolveContext context(scope);
 
   const auto start = std::chrono::steady_clock::now();
-  std::deque<fs::path> queue(roots.begin(), roots.end());
+  std::deque<std::string> queue;
+  for (const auto& root : roots) queue.push_back(root.native());
   std::unordered_set<std::string> walked;
   std::uint64_t files_seen = 0;
   Json found = Json::array();
   Json not_searched = Json::array();
   bool more = false;
+  // Buffers kept across entries: most entries need nothing built for them.
+  Joined joined;
+  std::string lossy_name, lower_name, lowered_text;
 
   auto out_of_time = [&] { return std::chrono::steady_clock::now() - start > find_budget; };
 
   while (!queue.empty() && !more) {
-    const fs::path folder = std::move(queue.front());
+    const auto [at, fresh] = walked.insert(std::move(queue.front()));
     queue.pop_front();
-    if (!walked.insert(folder.native()).second) continue;
+    if (!fresh) continue;
+    const std::string& folder = *at;
     auto entries = posix::read_dir(folder);
     if (!entries) continue;
     for (const auto& entry : *entries) {
@@ -190,23 +239,24 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
         more = true;
         break;
       }
-      const std::string name = utf8::lossy(entry.name);
-      const fs::path path = folder / entry.name;
+      std::string_view name = entry.name;
+      if (!utf8::valid(name)) name = lossy_name = utf8::lossy(entry.name);
+      const std::string& path = joined.with(folder, entry.name);
       unsigned char type = DT_UNKNOWN;
-      if (!entry_type(path, entry.type, type)) continue;
+      if (!entry_type(path.c_str(), entry.type, type)) continue;
       if (type == DT_LNK || hidden_name(name)) continue;
       if (scan::is_secret_name(name)) continue;
       if (type == DT_DIR) {
-        if (!scan::is_skipped_folder(name) && scan::resolve(scope, path)) queue.push_back(path);
+        if (!scan::is_skipped_folder(name) && context.admits(path)) queue.push_back(path);
         continue;
       }
       ++files_seen;
-      const std::string lower_name = utf8::lower(name);
+      text::to_lower_full(name, lower_name);
       if (!std::all_of(words.begin(), words.end(), [&](const std::string& w) {
             return lower_name.find(w) != std::string::npos;
           }))
         continue;
-      if (!scan::resolve(scope, path)) continue;
+      if (!context.admits(path)) continue;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
       Json line = nullptr;
@@ -215,12 +265,21 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
           if (not_searched.size() < not_searched_cap) not_searched.push_back(path_text(path));
           continue;
         }
-        if (static_cast<std::uint64_t>(st.st_size) > searched_file_cap) continue;
-        auto text = read_text(path);
-        if (!text) continue;
-        auto hit = first_line_with(text->text, query);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > searched_file_cap) continue;
+        // A pipe, socket or device has no text to search (the capped read refuses it too).
+        if (!S_ISREG(st.st_mode)) continue;
+        // Only plain UTF-8 text is searched. The content test, which the read of a file to show
+        // it makes first, is made here only on a file that holds the query: a file without it is
+        // passed over either way, and testing every file would cost more than the search itself.
+        auto bytes = read_known_regular(path, searched_file_cap, size);
+        if (!bytes) continue;
+        const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (content.find('\0') != std::string_view::npos || !utf8::valid(content)) continue;
+        auto hit = first_line_with(content, query, lowered_text);
         if (!hit) continue;
-        line = shorten_text(utf8::trim_white(*hit), hit_line_bytes);
+        if (secrets::content_has_secret(entry.name, *bytes)) continue;
+        line = shorten_text(text::trim_white_space(*hit), hit_line_bytes);
       }
       found.push_back(Json{{"bytes", static_cast<std::uint64_t>(st.st_size)},
                            {"changed", changed_ms(st)},

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "capped_read.hpp"
 #include "messages.hpp"
 #include "unicode_text.hpp"
 #include "utf8.hpp"
@@ -83,15 +84,20 @@ DeskError io_error_text(const std::error_code& ec) {
   return DeskError::said(ec.message());
 }
 
-DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap) {
+DeskResult<Bytes> read_capped_untested(const fs::path& path, std::uint64_t cap) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(io_error_text(last_error()));
   // Only regular files: reading a named pipe or a device would block the call, perhaps forever.
   if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
   const auto reported = static_cast<std::uint64_t>(st.st_size);
   if (reported > cap) return fail(too_big(reported, cap));
+  return read_known_regular(path, cap, reported);
+}
 
+DeskResult<Bytes> read_known_regular(const fs::path& path, std::uint64_t cap,
+                                     std::uint64_t reported) {
   // Non-blocking, so that something swapped in for the file since the check can't hold us here.
+  struct stat st {};
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return fail(io_error_text(last_error()));
   if (::fstat(file.fd, &st) != 0) return fail(io_error_text(last_error()));
@@ -114,8 +120,13 @@ DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap) {
   }
   bytes.resize(static_cast<std::size_t>(have));
   if (have > cap) return fail(too_big(have, cap));
+  return bytes;
+}
 
-  if (secrets::content_has_secret(display_name(path), bytes))
+DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap) {
+  auto bytes = read_capped_untested(path, cap);
+  if (!bytes) return bytes;
+  if (secrets::content_has_secret(display_name(path), *bytes))
     return fail_said(std::string(messages::secret_file));
   return bytes;
 }
@@ -167,8 +178,9 @@ std::vector<fs::path> open_roots(const Scope& scope) {
     if (auto root = canonical_existing(grant.root)) roots.push_back(std::move(*root));
   if (scope.limits.whole && scope.whole)
     for (auto& root : drive_roots()) roots.push_back(std::move(root));
+  const scan::ResolveContext context(scope);
   std::erase_if(roots,
-                [&](const fs::path& root) { return !check_level(scope, root, Level::look); });
+                [&](const fs::path& root) { return !check_level(context, root, Level::look); });
   return roots;
 }
 

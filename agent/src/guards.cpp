@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "path_parts.hpp"
 #include "secret_rules.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/known_folders.hpp"
@@ -86,36 +87,27 @@ bool on_text(std::string_view name, F&& test) {
   return test(std::string_view(lossy));
 }
 
-std::size_t component_count(const fs::path& p) {
-  std::size_t n = 0;
-  for (const auto& c : p)
-    if (!c.empty()) ++n;
-  return n;
-}
-
-// The first component of `path` below `folder`, which it lies inside; nothing for the folder
-// itself.
-std::optional<std::string> first_below(const fs::path& path, const fs::path& folder) {
-  std::size_t skip = component_count(folder);
-  for (const auto& c : path) {
-    if (c.empty()) continue;
-    if (skip > 0) {
-      --skip;
-      continue;
-    }
-    return c.string();
-  }
-  return std::nullopt;
-}
-
-bool inside_as_set(const fs::path& path, const fs::path& folder) {
-  if (scan::is_inside(path, folder)) return true;
+void add_with_real_place(std::vector<std::string>& folders, const char* folder) {
+  folders.emplace_back(folder);
   // A folder reached through a link (/bin on merged-/usr systems) also covers its real place.
-  auto real = desk::canonicalize(folder);
-  return real && scan::is_inside(path, *real);
+  if (auto real = desk::canonicalize(folder); real && real->native() != folder)
+    folders.push_back(real->native());
 }
 
-bool in_environment_folder(const fs::path& path) {
+bool in_trash_folder(std::string_view path) {
+  std::string_view part;
+  for (desk::path_parts::Parts parts(path); parts.next(part);)
+    if (desk::utf8::ascii_iequals(part, ".trash") || desk::utf8::ascii_iequals(part, ".trashes") ||
+        desk::utf8::ascii_iequals(part, "$recycle.bin") ||
+        desk::utf8::ascii_istarts_with(part, ".trash-"))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+SystemFolders SystemFolders::current() {
+  SystemFolders out;
   static constexpr std::array<const char*, 6> variables = {
       "SystemRoot", "ProgramFiles", "ProgramFiles(x86)", "ProgramData", "APPDATA", "LOCALAPPDATA"};
   for (const char* name : variables) {
@@ -123,55 +115,53 @@ bool in_environment_folder(const fs::path& path) {
     // An empty value names no folder; taken as a path it would cover everything.
     if (value == nullptr || *value == '\0') continue;
     const fs::path folder(value);
-    if (scan::is_inside(path, desk::canonicalize(folder).value_or(folder))) return true;
-  }
-  return false;
-}
-
-bool in_linux_system_folder(const fs::path& path, const std::optional<fs::path>& home) {
-  static constexpr std::array<const char*, 15> folders = {
-      "/bin",  "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
-      "/proc", "/run",  "/sbin", "/snap", "/sys", "/usr",   "/var"};
-  for (const char* folder : folders)
-    if (inside_as_set(path, folder)) return true;
-  // root's own home is where root works; for everyone else it is the system's.
-  const bool home_is_root = home && *home == desk::canonicalize("/root").value_or("/root");
-  return !home_is_root && inside_as_set(path, "/root");
-}
-
-}  // namespace
-
-bool is_system_folder(const fs::path& path) {
-  for (const auto& c : path) {
-    const std::string name = desk::utf8::ascii_lower(c.string());
-    if (name == ".trash" || name == ".trashes" || name == "$recycle.bin" ||
-        name.starts_with(".trash-"))
-      return true;
+    out.folders_.push_back(desk::canonicalize(folder).value_or(folder).native());
   }
 
-  // Read afresh on every call so a changed environment takes effect at once.
   std::optional<fs::path> home;
   if (auto set = desk::profile_folder()) home = desk::canonicalize(*set);
 
-  if (in_environment_folder(path) || in_linux_system_folder(path, home)) return true;
-  if (!home) return false;
+  static constexpr std::array<const char*, 15> fixed = {
+      "/bin",  "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
+      "/proc", "/run",  "/sbin", "/snap", "/sys", "/usr",   "/var"};
+  for (const char* folder : fixed) add_with_real_place(out.folders_, folder);
+  // root's own home is where root works; for everyone else it is the system's.
+  const bool home_is_root = home && *home == desk::canonicalize("/root").value_or("/root");
+  if (!home_is_root) add_with_real_place(out.folders_, "/root");
 
+  if (!home) return out;
+  out.home_ = home->native();
+  out.home_depth_ = desk::path_parts::count(*out.home_);
   // "/" is a single component here, so a home directly below it (as /root) never makes the
   // rest of the computer someone else's profile.
   const fs::path parent = home->parent_path();
-  if (*home != parent && component_count(parent) >= 2 && is_inside(path, parent) &&
-      !is_inside(path, *home)) {
-    const auto below = first_below(path, parent);
-    if (below && !desk::utf8::ascii_iequals(*below, "shared") &&
-        !desk::utf8::ascii_iequals(*below, "public"))
-      return true;
+  if (*home != parent && desk::path_parts::count(parent.native()) >= 2) {
+    out.others_ = parent.native();
+    out.others_depth_ = desk::path_parts::count(*out.others_);
   }
+  return out;
+}
 
-  if (is_inside(path, *home)) {
-    const auto below = first_below(path, *home);
-    if (below && below->starts_with('.')) return true;
-  }
-  return false;
+bool SystemFolders::contains(std::string_view path) const {
+  using desk::path_parts::inside;
+  if (in_trash_folder(path)) return true;
+  for (const auto& folder : folders_)
+    if (inside(path, folder)) return true;
+  if (!home_) return false;
+
+  std::string_view below;
+  if (others_ && inside(path, *others_) && !inside(path, *home_) &&
+      desk::path_parts::part_after(path, others_depth_, below) &&
+      !desk::utf8::ascii_iequals(below, "shared") && !desk::utf8::ascii_iequals(below, "public"))
+    return true;
+
+  return inside(path, *home_) && desk::path_parts::part_after(path, home_depth_, below) &&
+         below.starts_with('.');
+}
+
+bool is_system_folder(const fs::path& path) {
+  // Looked up afresh on every call so a changed environment takes effect at once.
+  return SystemFolders::current().contains(path.native());
 }
 
 bool matches_secret_pattern(std::string_view name) {

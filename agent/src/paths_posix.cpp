@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "path_parts.hpp"
 #include "unicode_text.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/known_folders.hpp"
@@ -106,14 +107,7 @@ namespace scan {
 bool is_inside(const fs::path& path, const fs::path& folder) {
   // Linux file systems are case-sensitive: components are compared exactly, never folded, so a
   // grant of /x/work never opens /x/Work.
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f) {
-    if (f->empty()) continue;  // trailing separator
-    while (p != path.end() && p->empty()) ++p;
-    if (p == path.end() || *p != *f) return false;
-    ++p;
-  }
-  return true;
+  return desk::path_parts::inside(path.native(), folder.native());
 }
 
 }  // namespace scan

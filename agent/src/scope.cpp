@@ -1,6 +1,7 @@
 // Confinement: which granted folder covers a canonical path, at which level, and the checks made
-// before a target is touched. Every check reads the file system afresh, so an unplugged drive, a
-// moved folder or a changed grant takes effect with the next path.
+// before a target is touched. Every check reads the file system afresh (a walk's ResolveContext
+// once per call), so an unplugged drive, a moved folder or a changed grant takes effect with the
+// next call.
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "messages.hpp"
+#include "path_parts.hpp"
 #include "vellora/agent/guards.hpp"
 #include "vellora/agent/scope.hpp"
 
@@ -24,13 +26,6 @@ constexpr const char* lower_part =
     "Part of that folder is set lower, so it can't be moved or deleted as a whole.";
 
 constexpr std::uint64_t setup_cap = 41'943'040;  // 40 MiB
-
-std::size_t component_count(const fs::path& p) {
-  std::size_t n = 0;
-  for (const auto& c : p)
-    if (!c.empty()) ++n;
-  return n;
-}
 
 // The path with "." and empty components dropped, so its last name is the last real one
 // ("/a/b/" and "/a/b/." both end in b).
@@ -50,7 +45,12 @@ bool exists_as_itself(const fs::path& p) {
 }  // namespace
 
 DeskResult<fs::path> check_level(const Scope& scope, const fs::path& canonical, Level needed) {
-  auto found = scan::resolve(scope, canonical);
+  return check_level(scan::ResolveContext(scope), canonical, needed);
+}
+
+DeskResult<fs::path> check_level(const scan::ResolveContext& context, const fs::path& canonical,
+                                 Level needed) {
+  auto found = context.resolve(canonical.native());
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->level < needed)
     return fail_said(
@@ -129,41 +129,71 @@ DeskResult<SetupScope> setup_scope(const fs::path& picked) {
 
 namespace scan {
 
-desk::DeskResult<desk::RootLevel> resolve(const desk::Scope& scope, const fs::path& canonical) {
-  using desk::DeskError;
-  if (!scope.limits.level) return desk::fail_said(desk::access_off);
-  if (is_system_folder(canonical)) return desk::fail(DeskError::Kind::System);
-  for (const auto& blocked : scope.blocked) {
-    const fs::path folder = desk::canonicalize(blocked).value_or(blocked);
-    if (is_inside(canonical, folder)) return desk::fail(DeskError::Kind::Blocked);
-  }
-
-  std::optional<desk::RootLevel> chosen;
-  std::size_t chosen_depth = 0;
-  auto consider = [&](fs::path root, desk::Level level) {
-    if (!is_inside(canonical, root)) return;
-    const std::size_t depth = desk::component_count(root);
-    if (chosen && depth <= chosen_depth) return;  // equal depth: the earlier one stays
-    chosen_depth = depth;
-    chosen = desk::RootLevel{std::move(root), level};
-  };
+ResolveContext::ResolveContext(const desk::Scope& scope) : cap_(scope.limits.level) {
+  if (!cap_) return;  // every path is refused before anything is looked up
+  system_ = SystemFolders::current();
+  for (const auto& blocked : scope.blocked)
+    blocked_.push_back(desk::canonicalize(blocked).value_or(blocked).native());
   for (const auto& grant : scope.grants)
     if (auto root = desk::canonical_existing_opt(grant.root))
-      consider(std::move(*root), grant.level);
-  if (!chosen && scope.limits.whole && scope.whole)
-    for (auto& root : desk::drive_roots()) consider(std::move(root), *scope.whole);
-  if (!chosen) return desk::fail_said(desk::not_opened);
+      grants_.push_back(Root{root->native(), desk::path_parts::count(root->native()), grant.level});
+  if (scope.limits.whole && scope.whole)
+    for (const auto& root : desk::drive_roots())
+      drives_.push_back(Root{root.native(), desk::path_parts::count(root.native()), *scope.whole});
+}
+
+ResolveContext::Outcome ResolveContext::check(std::string_view canonical) const {
+  using desk::path_parts::inside;
+  if (!cap_) return {Refusal::access_off};
+  if (system_.contains(canonical)) return {Refusal::system};
+  for (const auto& folder : blocked_)
+    if (inside(canonical, folder)) return {Refusal::blocked};
+
+  // The deepest root wins; between equally deep ones the earlier.
+  const Root* chosen = nullptr;
+  auto consider = [&](const std::vector<Root>& roots) {
+    for (const auto& root : roots)
+      if ((chosen == nullptr || root.depth > chosen->depth) && inside(canonical, root.path))
+        chosen = &root;
+  };
+  consider(grants_);
+  if (chosen == nullptr) consider(drives_);
+  if (chosen == nullptr) return {Refusal::not_opened};
 
   // Names below the root only: a grant of a folder called "Passwords" is the person's choice.
   std::size_t index = 0;
-  for (const auto& part : canonical) {
-    if (part.empty()) continue;
-    if (index++ < chosen_depth) continue;
-    if (is_secret_name(part.string()))
+  std::string_view part;
+  for (desk::path_parts::Parts parts(canonical); parts.next(part);)
+    if (index++ >= chosen->depth && is_secret_name(part)) return {Refusal::secret_name};
+  return {Refusal::none, chosen};
+}
+
+desk::DeskResult<desk::RootLevel> ResolveContext::resolve(std::string_view canonical) const {
+  using desk::DeskError;
+  const Outcome found = check(canonical);
+  switch (found.refusal) {
+    case Refusal::none:
+      break;
+    case Refusal::access_off:
+      return desk::fail_said(desk::access_off);
+    case Refusal::system:
+      return desk::fail(DeskError::Kind::System);
+    case Refusal::blocked:
+      return desk::fail(DeskError::Kind::Blocked);
+    case Refusal::not_opened:
+      return desk::fail_said(desk::not_opened);
+    case Refusal::secret_name:
       return desk::fail_said(std::string(desk::messages::secret_file));
   }
-  chosen->level = std::min(chosen->level, *scope.limits.level);
-  return *chosen;
+  return desk::RootLevel{fs::path(found.root->path), std::min(found.root->level, *cap_)};
+}
+
+bool ResolveContext::admits(std::string_view canonical) const {
+  return check(canonical).refusal == Refusal::none;
+}
+
+desk::DeskResult<desk::RootLevel> resolve(const desk::Scope& scope, const fs::path& canonical) {
+  return ResolveContext(scope).resolve(canonical.native());
 }
 
 }  // namespace scan

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "posix_io.hpp"
-#include "utf8_text.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
 #include "vellora/agent/guards.hpp"
 
 namespace desk {
@@ -99,7 +100,7 @@ DeskResult<SetupTarget> setup_resolve(const SetupScope& scope, const fs::path& p
 
   if (want_file) {
     std::string extension = canonical->extension().native();
-    if (!extension.empty()) extension = utf8::lower(extension.substr(1));
+    if (!extension.empty()) extension = text::to_lower_full(extension.substr(1));
     if (std::find(scope.kinds.begin(), scope.kinds.end(), extension) == scope.kinds.end())
       return fail(DeskError::kinds(join(scope.kinds, ", ")));
     struct stat st {};
@@ -170,6 +171,8 @@ DeskResult<FolderListing> folder_scan(const SetupScope& scope) {
   listing.name =
       root->path.has_filename() ? utf8::lossy(root->path.filename().native()) : listing.root;
 
+  // Looked up once for this listing, not for every folder in it.
+  const scan::SystemFolders system = scan::SystemFolders::current();
   std::vector<std::pair<fs::path, std::string>> stack;
   stack.emplace_back(root->path, std::string());
   while (!stack.empty()) {
@@ -196,7 +199,7 @@ DeskResult<FolderListing> folder_scan(const SetupScope& scope) {
         listing.files.push_back(ListedFile{std::move(rel), static_cast<std::uint64_t>(st.st_size)});
         continue;
       }
-      if (is_unlisted_folder(utf8::lower(name)) || scan::is_system_folder(path)) continue;
+      if (is_unlisted_folder(text::to_lower_full(name)) || system.contains(path.native())) continue;
       sub_folders.emplace_back(path, std::move(rel));
     }
     for (auto it = sub_folders.rbegin(); it != sub_folders.rend(); ++it)

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace desk::text {
 
@@ -12,9 +13,14 @@ namespace desk::text {
 // followed by a combining dot above, and a capital sigma at the end of a word becomes the final
 // sigma. Invalid UTF-8 is read as U+FFFD. Pure; safe on any thread.
 std::string to_lower_full(std::string_view text);
+// The same into `out` (its old content replaced), so a walk over many names reuses one buffer.
+void to_lower_full(std::string_view text, std::string& out);
 
 // Removes Unicode white space (the White_Space property) from both ends, or from the end only.
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
+
+// The words of the text: the non-empty runs between Unicode white space.
+std::vector<std::string> split_white_space(std::string_view s);
 
 }  // namespace desk::text

@@ -120,4 +120,22 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (char ch : text)
+    if ((static_cast<std::uint8_t>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::size_t char_offset(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<std::uint8_t>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) return i;
+      ++seen;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace desk::utf8

@@ -1,8 +1,10 @@
 // UTF-8 checks shared by the agent's readers of outside bytes (log lines, command output, names
-// and file contents), with the small ASCII and line helpers the guards use.
+// and file contents), with the small ASCII, line and character-counting helpers the guards and
+// the executor use. Unicode lower-casing and white space are in unicode_text.hpp.
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,12 @@ void append(std::string& out, char32_t cp);
 // The bytes with every ill-formed sequence replaced by U+FFFD, one replacement per maximal
 // subpart (the Unicode recommendation), so a lone continuation byte gives one U+FFFD each.
 std::string lossy(std::string_view bytes);
+
+// Number of characters (scalar values) in valid UTF-8.
+std::size_t count_chars(std::string_view text);
+
+// Byte offset of character `n` in valid UTF-8 (the size when the text is shorter).
+std::size_t char_offset(std::string_view text, std::size_t n);
 
 // A-Z become a-z; every other byte is kept.
 std::string ascii_lower(std::string_view s);

@@ -129,6 +129,42 @@ TEST_F(Execute, FindSearchesPlainSmallTextFilesOnly) {
   EXPECT_EQ(r.at("files_seen"), 3);
 }
 
+TEST_F(Execute, FindTextComparesLowerCasedLinesAndLeavesOutSecrets) {
+  // "İ" lower-cases to three bytes, so the lowered text no longer lines up with the file's bytes.
+  put(root / "unicode.txt",
+      "\xC4\xB0\xC4\xB0 header\n\xC3\x84rger \xC3\xBC"
+      "ber die "
+      "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3-Rechnung\n");
+  put(root / "crlf.txt", "one\r\ntwo\r\n");
+  put(root / "keys.txt", "the needle\naws AKIAIOSFODNN7EXAMPLE\n");
+  put(root / "plain.txt", "no\nthe needle\n");
+  const struct {
+    std::string query;
+    std::vector<std::string> lines;  // of the hits, sorted
+  } cases[] = {
+      {"\xC3\xA4RGER \xC3\x9C"
+       "BER",
+       {"\xC3\x84rger \xC3\xBC"
+        "ber die \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3-Rechnung"}},
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       {"\xC3\x84rger \xC3\xBC"
+        "ber die \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3-Rechnung"}},  // final sigma both sides
+      {"i\xCC\x87 header", {"\xC4\xB0\xC4\xB0 header"}},
+      {"TWO", {"two"}},
+      {"one\r", {}},               // the carriage return ends the line; it is not part of it
+      {"one\r\ntwo", {}},          // no line holds a line feed
+      {"NEEDLE", {"the needle"}},  // keys.txt holds it too, but also a key
+  };
+  for (const auto& c : cases) {
+    const Json r = ok(Call{Call::Find{p(root), "", c.query}});
+    std::vector<std::string> lines;
+    for (const auto& hit : r.at("found")) lines.push_back(hit.at("line"));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, c.lines) << c.query;
+    EXPECT_EQ(r.at("files_seen"), 4) << c.query;
+  }
+}
+
 TEST_F(Execute, FindStopsAtTwoHundredHits) {
   for (int i = 0; i < 200; ++i) put(root / ("hit" + std::to_string(i)), "");
   Json r = ok(Call{Call::Find{p(root), "hit", ""}});

@@ -13,10 +13,22 @@ TEST(IsInside, ComponentsComparedExactly) {
     const char* folder;
     bool inside;
   } cases[] = {
-      {"/g/a", "/g/a", true},          {"/g/a/x", "/g/a", true},
-      {"/g/a/x", "/g/a/", true},       {"/g/a-evil/x", "/g/a", false},
-      {"/g/ab", "/g/a", false},        {"/g", "/g/a", false},
-      {"/x/Work/a", "/x/work", false}, {"/anything", "/", true},
+      {"/g/a", "/g/a", true},
+      {"/g/a/x", "/g/a", true},
+      {"/g/a/x", "/g/a/", true},
+      {"/g/a-evil/x", "/g/a", false},
+      {"/g/ab", "/g/a", false},
+      {"/g", "/g/a", false},
+      {"/x/Work/a", "/x/work", false},
+      {"/anything", "/", true},
+      // Read as fs::path reads them: repeated and trailing slashes are one separator, "." is a
+      // name like any other, and a relative path is never inside an absolute folder.
+      {"//g//a/x/", "/g/a", true},
+      {"/g/a", "//g/a//", true},
+      {"/g/./a", "/g/a", false},
+      {"g/a", "/g", false},
+      {"/", "/g", false},
+      {"", "/", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(scan::is_inside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;

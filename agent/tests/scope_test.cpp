@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "temp_folder.hpp"
 #include "test_dir.hpp"
 #include "vellora/agent/scope.hpp"
 
@@ -271,6 +272,92 @@ TEST_F(Confine, EachRefusalIsTheFirstThatApplies) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome(desk::resolve_target(scope, c.path, c.needed)), c.outcome) << c.path;
+}
+
+// A walk asks one ResolveContext about every path; it must answer exactly as a fresh resolve
+// does, refusal and refusal order included, over grants and blocked folders reached through
+// links, missing ones, nested and repeated roots, profiles, hidden and trash folders.
+TEST_F(Confine, OneLookUpPerCallAnswersAsAFreshResolve) {
+  const fs::path app = tmp / "appdata";
+  for (const fs::path& d :
+       {g / "a" / "private" / "deep", g / "a" / ".Trash-1000" / "files", g / "a" / "secrets",
+        g / "a" / "Passwords", app / "vellora", home / ".config" / "vellora", home / "Documents",
+        tmp / "home" / "bob" / "Documents", tmp / "home" / "Public", tmp / "sys" / "System32",
+        tmp / "never-real"})
+    fs::create_directories(d);
+  for (const fs::path& f :
+       {g / "a" / "private" / "deep" / "x.txt", g / "a" / "secrets" / "plan.txt",
+        g / "a" / "Passwords" / "list.txt", g / "a" / "id_rsa", g / "a" / "id_rsa.py",
+        app / "vellora" / "computer.json", home / "Documents" / "cv.txt",
+        tmp / "home" / "bob" / "Documents" / "b.txt", tmp / "sys" / "System32" / "k.dll"})
+    file(f);
+  fs::create_directory_symlink(g / "a", tmp / "a-link");
+  fs::create_directory_symlink(tmp / "never-real", tmp / "never-link");
+  fs::create_directory_symlink(tmp / "sys", tmp / "sys-link");
+  testing_support::ScopedEnv system_root("SystemRoot", (tmp / "sys-link").string());
+
+  desk::Scope scope = scope_with({
+      {tmp / "a-link", Level::change},           // a grant reached through a link
+      {g / "a" / "private", Level::look},        // nested: deeper wins
+      {g / "a" / "private" / ".", Level::full},  // the same root again: the first one stays
+      {tmp / "unplugged", Level::full},          // gone: skipped
+      {g / "a" / "Passwords", Level::full},      // a secret-looking root is the person's choice
+      {tmp, Level::full},
+  });
+  scope.blocked = {tmp / "never-link", tmp / "missing-blocked", app, home / ".config" / "vellora"};
+
+  std::vector<std::string> paths;
+  for (auto it = fs::recursive_directory_iterator(tmp); it != fs::recursive_directory_iterator();
+       ++it)
+    paths.push_back(it->path().string());
+  for (const std::string& extra :
+       std::vector<std::string>{tmp.string(), tmp.string() + "/", (g / "a").string() + "//private/",
+                                "/" + tmp.string(), (g / "a" / ".").string(), "/", "/etc/passwd",
+                                "/usr/bin/env", "/bin/ls", "/root", "relative/x"})
+    paths.push_back(extra);
+
+  auto describe = [](const desk::DeskResult<desk::RootLevel>& r) {
+    if (!r) return r.error().text();
+    return r->root.string() + " at " + std::string(desk::level_display_name(r->level));
+  };
+  for (bool whole : {false, true})
+    for (std::optional<Level> cap : {std::optional(Level::change), std::optional<Level>()}) {
+      scope.limits.whole = whole;
+      scope.whole = Level::look;
+      scope.limits.level = cap;
+      const scan::ResolveContext context(scope);
+      for (const auto& path : paths) {
+        const auto fresh = scan::resolve(scope, path);
+        EXPECT_EQ(describe(context.resolve(path)), describe(fresh)) << path;
+        EXPECT_EQ(context.admits(path), fresh.has_value()) << path;
+      }
+    }
+
+  // A few of the answers spelled out, so both forms can't drift together.
+  scope.limits = {};
+  scope.limits.level = Level::full;
+  const scan::ResolveContext context(scope);
+  const struct {
+    fs::path path;
+    std::string outcome;
+  } cases[] = {
+      {g / "a" / "private" / "deep" / "x.txt", (g / "a" / "private").string() + " at Look only"},
+      {g / "a" / "secrets" / "plan.txt", secret_file},
+      {g / "a" / "id_rsa", secret_file},
+      {g / "a" / "id_rsa.py", (g / "a").string() + " at Look and change"},
+      {g / "a" / "Passwords" / "list.txt", (g / "a" / "Passwords").string() + " at Full access"},
+      {g / "a" / ".Trash-1000" / "files", DeskError::of(Kind::System).text()},
+      {tmp / "never-real", DeskError::of(Kind::Blocked).text()},
+      {app / "vellora" / "computer.json", DeskError::of(Kind::Blocked).text()},
+      {home / ".config" / "vellora", DeskError::of(Kind::System).text()},
+      {tmp / "home" / "bob" / "Documents", DeskError::of(Kind::System).text()},
+      {tmp / "home" / "Public", tmp.string() + " at Full access"},
+      {tmp / "sys" / "System32" / "k.dll", DeskError::of(Kind::System).text()},
+      {"/etc/passwd", DeskError::of(Kind::System).text()},
+      {"/srv-nothing", not_opened},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(context.resolve(c.path.native())), c.outcome) << c.path;
 }
 
 TEST_F(Confine, NewPaths) {

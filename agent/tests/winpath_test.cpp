@@ -134,4 +134,20 @@ TEST(UnicodeText, LowerCase) {
             "a\xEF\xBF\xBD"
             "b");  // broken UTF-8
   EXPECT_EQ(desk::text::trim_white_space("\xE2\x80\x83 x y\n\xC2\x85"), "x y");
+  // The sigma's word is read across ASCII letters too; "." is case-ignorable, so "ABΣ.TXT" goes on.
+  EXPECT_EQ(desk::text::to_lower_full("AB\xCE\xA3"), "ab\xCF\x82");
+  EXPECT_EQ(desk::text::to_lower_full("AB\xCE\xA3.TXT"), "ab\xCF\x83.txt");
+  EXPECT_EQ(desk::text::to_lower_full("\xC4\xB0STANBUL"), "i\xCC\x87stanbul");
+  std::string reused = "left over from before";
+  desk::text::to_lower_full("New Name", reused);
+  EXPECT_EQ(reused, "new name");
+}
+
+TEST(UnicodeText, SplitWhiteSpace) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(desk::text::split_white_space("  q3\xE2\x80\x83REPORT \n x\xC2\xA0"),
+            (Words{"q3", "REPORT", "x"}));
+  EXPECT_EQ(desk::text::split_white_space("one"), Words{"one"});
+  EXPECT_EQ(desk::text::split_white_space(" \t\xE3\x80\x80 "), Words{});
+  EXPECT_EQ(desk::text::split_white_space(""), Words{});
 }

@@ -1,7 +1,4 @@
 // agent-cli plan: plans one call from a scope and a call file and prints the Plan as JSON.
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,16 +7,11 @@
 #include "commands.hpp"
 #include "plan_json.hpp"
 #include "print.hpp"
+#include "read_file.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/plan.hpp"
 
 namespace {
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int plan_command(const std::vector<std::string>& args) {
   std::string scope_file, call_file;
@@ -35,9 +27,9 @@ int plan_command(const std::vector<std::string>& args) {
   if (scope_file.empty() || call_file.empty())
     return cli::usage_error("plan: --scope and --call are both needed");
 
-  const auto scope_text = read_whole(scope_file);
+  const auto scope_text = cli::read_whole(scope_file);
   if (!scope_text) return cli::usage_error("plan: can't read " + scope_file);
-  const auto call_text = read_whole(call_file);
+  const auto call_text = cli::read_whole(call_file);
   if (!call_text) return cli::usage_error("plan: can't read " + call_file);
   auto scope = desk::decode_text<desk::Scope>(*scope_text);
   if (!scope) return cli::usage_error("plan: " + scope_file + ": " + scope.error());

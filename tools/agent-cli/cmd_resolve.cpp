@@ -1,13 +1,12 @@
 // agent-cli resolve: where a call's path leads under a scope, or why it is refused.
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
 #include "print.hpp"
+#include "read_file.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/scope.hpp"
 
@@ -42,11 +41,9 @@ int resolve(const std::vector<std::string>& args) {
   const auto level = desk::decode<desk::Level>(desk::JsonValue{*given["--level"]});
   if (!level) return cli::usage_error("resolve: --level must be look, change or full");
 
-  std::ifstream file(*given["--scope"], std::ios::binary);
-  if (!file) return cli::usage_error("resolve: cannot read " + *given["--scope"]);
-  std::ostringstream text;
-  text << file.rdbuf();
-  auto scope = desk::decode_text<desk::Scope>(text.str());
+  const auto text = cli::read_whole(*given["--scope"]);
+  if (!text) return cli::usage_error("resolve: cannot read " + *given["--scope"]);
+  auto scope = desk::decode_text<desk::Scope>(*text);
   if (!scope) return cli::usage_error("resolve: " + *given["--scope"] + ": " + scope.error());
 
   const auto target = desk::resolve_target(*scope, *given["--path"], *level);

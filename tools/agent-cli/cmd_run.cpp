@@ -1,9 +1,6 @@
 // agent-cli run: carries out one call from a scope and a call file, against the plan made now or
 // the one handed in as the snapshot the person would have seen, and prints the result as JSON.
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,17 +9,12 @@
 #include "commands.hpp"
 #include "plan_json.hpp"
 #include "print.hpp"
+#include "read_file.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/execute.hpp"
 #include "vellora/agent/plan.hpp"
 
 namespace {
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int run_command(const std::vector<std::string>& args) {
   std::string scope_file, call_file, snapshot_file;
@@ -40,9 +32,9 @@ int run_command(const std::vector<std::string>& args) {
   if (scope_file.empty() || call_file.empty())
     return cli::usage_error("run: --scope and --call are both needed");
 
-  const auto scope_text = read_whole(scope_file);
+  const auto scope_text = cli::read_whole(scope_file);
   if (!scope_text) return cli::usage_error("run: can't read " + scope_file);
-  const auto call_text = read_whole(call_file);
+  const auto call_text = cli::read_whole(call_file);
   if (!call_text) return cli::usage_error("run: can't read " + call_file);
   auto scope = desk::decode_text<desk::Scope>(*scope_text);
   if (!scope) return cli::print_error(scope.error());
@@ -55,7 +47,7 @@ int run_command(const std::vector<std::string>& args) {
     if (!plan) return cli::print_error(plan.error().text());
     snapshot = std::move(*plan);
   } else {
-    const auto snapshot_text = read_whole(snapshot_file);
+    const auto snapshot_text = cli::read_whole(snapshot_file);
     if (!snapshot_text) return cli::usage_error("run: can't read " + snapshot_file);
     const auto value = nlohmann::json::parse(*snapshot_text, nullptr, false);
     if (value.is_discarded()) return cli::print_error("the snapshot is not JSON");

@@ -4,12 +4,36 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace scan {
 
 // The path is a system folder or lies in one (read afresh from the environment on every call).
 bool is_system_folder(const std::filesystem::path& path);
+
+// The folders is_system_folder compares with, looked up once: the environment folders and the
+// profile folder as the environment names them now, and the fixed system folders with the places
+// their links lead to. A computer call that checks many paths takes one at its start and asks it
+// about each of them; it is never kept past that call, so a changed environment or a moved folder
+// counts from the next call on. Asking it gives the same answers as is_system_folder would at the
+// moment it was taken.
+class SystemFolders {
+ public:
+  static SystemFolders current();
+
+  // `path` is a path's native text (normally canonical).
+  bool contains(std::string_view path) const;
+
+ private:
+  std::vector<std::string> folders_;   // environment and fixed folders, as set and canonical
+  std::optional<std::string> home_;    // the canonical profile folder
+  std::optional<std::string> others_;  // the folder of all profiles, when that rule applies
+  std::size_t home_depth_ = 0;
+  std::size_t others_depth_ = 0;
+};
 
 // A file or folder name (one component) that marks a file of passwords or keys.
 bool is_secret_name(std::string_view name);

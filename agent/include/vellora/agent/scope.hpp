@@ -1,6 +1,7 @@
 // What is open for one computer call, and the confinement of every path a call names.
 // Thread-safety: every function is a pure function of its arguments and the file system and may
-// run on several threads at once. Nothing is cached between calls.
+// run on several threads at once. Nothing is cached between calls: a walk over many paths of one
+// call may look the scope's folders up once (scan::ResolveContext), never longer.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,12 @@
 #include <vector>
 
 #include "vellora/agent/desk_error.hpp"
+#include "vellora/agent/guards.hpp"
 #include "vellora/agent/model.hpp"
+
+namespace scan {
+class ResolveContext;
+}
 
 namespace desk {
 
@@ -74,6 +80,8 @@ std::string io_words(const std::error_code& ec);
 std::vector<fs::path> drive_roots();
 
 DeskResult<fs::path> check_level(const Scope& scope, const fs::path& canonical, Level needed);
+DeskResult<fs::path> check_level(const scan::ResolveContext& context, const fs::path& canonical,
+                                 Level needed);
 DeskResult<Resolved> resolve_target(const Scope& scope, std::string_view text, Level needed);
 DeskResult<fs::path> resolve_new_path(const fs::path& prepared);
 DeskResult<void> has_lower_part(const Scope& scope, const fs::path& folder, Level needed);
@@ -91,6 +99,43 @@ namespace fs = std::filesystem;
 // True when the path is the folder or lies below it (components compared exactly on Linux).
 bool is_inside(const fs::path& path, const fs::path& folder);
 
+// The granted root that covers a canonical path and the level that applies there, or the refusal.
+// Looks every grant root, blocked folder and system folder up afresh.
 desk::DeskResult<desk::RootLevel> resolve(const desk::Scope& scope, const fs::path& canonical);
+
+// What resolve looks up in the file system, taken once for one call: the canonical grant roots,
+// the canonical blocked folders, the drive roots and the system folders. A walk that checks many
+// paths (find, list, copy) makes one at its start and asks it about each path, which saves a few
+// dozen link lookups per path; it is dropped when the call ends, so a changed grant, a moved
+// folder or an unplugged drive counts from the next call on. Its answers, refusals and their order
+// included, are those resolve gives at the moment it was made. It keeps no reference to the scope.
+class ResolveContext {
+ public:
+  explicit ResolveContext(const desk::Scope& scope);
+
+  // `canonical` is a canonical path's native text.
+  desk::DeskResult<desk::RootLevel> resolve(std::string_view canonical) const;
+  // Whether resolve would give a root, without building the result or the refusal.
+  bool admits(std::string_view canonical) const;
+
+ private:
+  struct Root {
+    std::string path;
+    std::size_t depth = 0;  // components, "/" included
+    desk::Level level = desk::Level::look;
+  };
+  enum class Refusal { none, access_off, system, blocked, not_opened, secret_name };
+  struct Outcome {
+    Refusal refusal = Refusal::none;
+    const Root* root = nullptr;
+  };
+  Outcome check(std::string_view canonical) const;
+
+  std::optional<desk::Level> cap_;
+  SystemFolders system_;
+  std::vector<std::string> blocked_;
+  std::vector<Root> grants_;  // roots that could be canonicalised, in grant order
+  std::vector<Root> drives_;  // only when the whole computer is open
+};
 
 }  // namespace scan

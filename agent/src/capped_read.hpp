@@ -1,0 +1,24 @@
+// The capped read of a regular file without the content test that read_capped adds. Only for
+// looking inside a file this process keeps to itself: find's text search reads every candidate
+// but runs the content test on a file only when it would report it, which gives the same hits as
+// testing every file. Never hand these bytes on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "vellora/agent/files.hpp"
+
+namespace desk {
+
+// read_capped's steps up to the content test: regular files only ("Expected a file."), refused
+// over `cap` before and while reading, never more than cap + 1 bytes taken.
+DeskResult<Bytes> read_capped_untested(const std::filesystem::path& path, std::uint64_t cap);
+
+// The reading part of it, for a caller whose own look at the file (stat, or lstat of a name that
+// is no link) already showed a regular file of `reported` bytes, at most `cap`: the opened file is
+// checked again, so nothing swapped in since can hold the read or make it take more.
+DeskResult<Bytes> read_known_regular(const std::filesystem::path& path, std::uint64_t cap,
+                                     std::uint64_t reported);
+
+}  // namespace desk
