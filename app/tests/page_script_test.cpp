@@ -322,8 +322,10 @@ TEST(PageScript, WorkspacePageGetsEverythingFramesAndOtherHostsDoNot) {
   ASSERT_TRUE(wait_until([&] { return w.page()->url().toString() == other; }, 10000));
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto ready = eval_js(w.page(), QStringLiteral("document.readyState"));
-        return ready && ready->toString() == QLatin1String("complete");
+        // The document's own address: the one before it was "complete" too.
+        const auto ready =
+            eval_js(w.page(), QStringLiteral("location.href + ' ' + document.readyState"));
+        return ready && ready->toString() == other + QStringLiteral(" complete");
       },
       10000));
   EXPECT_EQ(eval_js(w.page(), QStringLiteral("__CV_DESKTOP__.target")), QVariant(w.ws.url()));
@@ -344,9 +346,11 @@ TEST(PageScript, LocalPageGetsOnlyTheGlobalAndTheContextMenuRule) {
   Watched w({QStringLiteral("--url=http://127.0.0.1:%1/").arg(test::free_port())});
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto ready = eval_js(w.page(), QStringLiteral("document.readyState"));
-        return w.page()->url().scheme() == QLatin1String("vellora") && ready &&
-               ready->toString() == QLatin1String("complete");
+        // Asked of the document itself: page()->url() can name the start page while the blank
+        // first document, already "complete", is still the one shown.
+        const auto ready =
+            eval_js(w.page(), QStringLiteral("location.protocol + ' ' + document.readyState"));
+        return ready && ready->toString() == QLatin1String("vellora: complete");
       },
       10000));
   EXPECT_EQ(eval_js(w.page(), QStringLiteral("typeof window.__CV_DESKTOP__")),
