@@ -15,7 +15,11 @@ QString demo_address(const config::Hosts& hosts) {
 }
 
 std::optional<QUrl> parse_web_address(const QString& text) {
-  QUrl url(text, QUrl::StrictMode);
+  // As a browser reads an address: tabs and line breaks anywhere are dropped, and characters that
+  // need escaping (a space in the path) are escaped rather than refused.
+  QString cleaned = text;
+  cleaned.remove(QLatin1Char('\t')).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+  QUrl url(cleaned, QUrl::TolerantMode);
   if (!url.isValid()) return std::nullopt;
   const QString scheme = url.scheme().toLower();
   if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) return std::nullopt;

@@ -3,7 +3,10 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <algorithm>
 
 using namespace vellora;
 
@@ -227,4 +230,22 @@ TEST(Notifications, NoServiceIsNoFailure) {
   platform::DBusNotifier notifier(QStringLiteral("VELLORA"));
   Harness h(&notifier);
   EXPECT_TRUE(h.call("strell_new", R"({"tickets": [{"number": "1"}]})")->has_value());
+}
+
+TEST(ChooseWorkspace, ChoiceThatCannotBeSavedIsReportedAndStillRestarts) {
+  Harness h;
+  // A file where the configuration folder should be: no setting can be written, even by root.
+  QDir().mkpath(h.xdg.config_home());
+  QFile blocker(h.xdg.app_config());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+
+  testing::internal::CaptureStderr();
+  h.call("choose_workspace", R"({"workspace": "live"})");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.restarts, 1);
+  EXPECT_TRUE(err.starts_with("Could not save workspace setting to " +
+                              h.xdg.app_config().toStdString() + "/workspace: "))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }

@@ -165,6 +165,30 @@ TEST(WorkspaceAddress, CommandLineEnvironmentAndSavedChoice) {
        false,
        true,
        {"nope"}},
+      {"refused value named as received, blanks and all",
+       {"--url", " ws://a.example.net "},
+       std::nullopt,
+       SavedWorkspace::none,
+       demo,
+       false,
+       true,
+       {" ws://a.example.net "}},
+      {"a space in the path is escaped, as a browser does",
+       {"--url", "https://a.example.net/some path"},
+       std::nullopt,
+       SavedWorkspace::none,
+       QStringLiteral("https://a.example.net/some%20path"),
+       true,
+       false,
+       {}},
+      {"tabs and line breaks inside are dropped",
+       {"--url=https://a.example.\tnet/\nx"},
+       std::nullopt,
+       SavedWorkspace::none,
+       QStringLiteral("https://a.example.net/x"),
+       true,
+       false,
+       {}},
       {"scheme lower-cased, default port dropped",
        {"--url=HTTPS://A.Example.NET:443"},
        std::nullopt,
@@ -178,7 +202,8 @@ TEST(WorkspaceAddress, CommandLineEnvironmentAndSavedChoice) {
   for (const Case& c : cases) {
     const auto got = shell::resolve_workspace_address(c.arguments, c.cv_url, c.saved, hosts);
     ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(got->target.toString(), fill(c.target)) << c.name;
+    EXPECT_EQ(got->target.toString(QUrl::FullyEncoded).toStdString(), fill(c.target).toStdString())
+        << c.name;
     EXPECT_EQ(got->override, c.override) << c.name;
     EXPECT_EQ(got->first_run, c.first_run) << c.name;
     EXPECT_EQ(got->demo, got->target.host() == hosts.demo) << c.name;
