@@ -1,0 +1,77 @@
+// The action log: one file of JSON lines, each entry hashed together with the hash of the entry
+// before it, so that a changed, removed or re-ordered entry is found when the file is opened.
+//
+// Thread-safety: the functions keep no state of their own. An ActionLog must be the only writer
+// of its file while it is open (its next seq and last hash live in memory and are not read back
+// before each append), so its user keeps it behind one lock and appends one entry at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace audit {
+
+// One line of the log. Written with its keys in this field order; read in any order.
+struct Entry {
+  std::uint64_t seq = 0;    // 0 for the first entry, then one more each
+  std::uint64_t at_ms = 0;  // milliseconds since 1970-01-01 UTC (0 before that)
+  std::string device;
+  std::string kind;
+  nlohmann::json data;
+  std::string prev;  // hash of the entry before, or 64 "0" for the first
+  std::string hash;  // SHA-256 of the canonical form of the six fields above, lower-case hex
+  bool operator==(const Entry&) const = default;
+};
+
+// An open log, held by its user between appends.
+struct ActionLog {
+  std::filesystem::path path;
+  std::string device;  // written into every entry
+  std::string last_hash;
+  std::uint64_t next_seq = 0;
+};
+
+struct ActionLogError {
+  enum class Kind : std::uint8_t { file = 0, bad_line = 1, broken_chain = 2 };
+  Kind kind = Kind::file;
+  std::filesystem::path path;  // file: the log file
+  std::string why;             // file: the system's description; bad_line: the reader's
+  std::uint64_t line = 0;      // bad_line: counted from 1, blank lines too
+  std::uint64_t entry = 0;     // broken_chain: counted from 0 among the valid entries
+  bool operator==(const ActionLogError&) const = default;
+};
+
+// "audit log at {path}: {why}", "audit log line {line} is not valid: {why}",
+// "audit log chain breaks at entry {entry}".
+std::string describe_error(const ActionLogError& error);
+
+// 64 "0" characters: the prev of the first entry.
+const std::string& zero_hash();
+
+// Reads and checks the whole file. A missing file is a new, empty chain (nothing is created).
+// Never repairs anything: the first bad line or broken link is returned.
+std::expected<ActionLog, ActionLogError> open(const std::filesystem::path& path,
+                                              std::string device);
+
+// Writes one entry (creating the folders and the file when missing) and flushes it to the disk.
+// On failure the log stays where it was, and a line that was only partly written or not flushed
+// is taken back out of the file (as far as the file system lets it).
+std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kind,
+                                            nlohmann::json data);
+
+// The hash of an entry from its other six fields (its own `hash` is not looked at).
+std::string entry_hash(const Entry& entry);
+
+// The value with no white space, object keys in byte order at every depth, strings with only
+// the escapes the log's format allows. Text that is not valid UTF-8 is written as its bytes.
+std::string canonical_json(const nlohmann::json& value);
+
+// The entry as its log line's object (keys in field order), without the line feed.
+nlohmann::ordered_json entry_json(const Entry& entry);
+
+}  // namespace audit

@@ -1,0 +1,436 @@
+#include "vellora/agent/audit.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "json_reader.hpp"
+#include "utf8.hpp"
+
+namespace audit {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t read_buffer = 8192;
+constexpr std::array<std::string_view, 7> field_names = {"seq",  "at_ms", "device", "kind",
+                                                         "data", "prev",  "hash"};
+
+ActionLogError file_error(const fs::path& path, std::string why) {
+  return ActionLogError{ActionLogError::Kind::file, path, std::move(why), 0, 0};
+}
+
+ActionLogError errno_error(const fs::path& path, int err) {
+  return file_error(path, std::generic_category().message(err));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+  }
+  out.append(s.substr(plain));
+  out += '"';
+}
+
+void write_canonical(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      // nlohmann::json keeps its members in a std::map<std::string, ...>, whose order is the
+      // byte order (char_traits<char> compares as unsigned char).
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, key);
+        out += ':';
+        write_canonical(out, member);
+      }
+      out += '}';
+      break;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out += ',';
+        first = false;
+        write_canonical(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case json::value_t::number_float:
+      // The JSON writer's shortest form that reads back to the same value.
+      out += v.dump();
+      break;
+    case json::value_t::null:
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      out += "null";
+      break;
+  }
+}
+
+// Replaces ill-formed UTF-8 in every string and key, so that the line written and the bytes
+// hashed are the same and the entry verifies when read back.
+void make_valid(json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (!desk::utf8::valid(s)) s = desk::utf8::lossy(s);
+  } else if (v.is_array()) {
+    for (auto& element : v) make_valid(element);
+  } else if (v.is_object()) {
+    bool keys_ok = true;
+    for (auto& [key, member] : v.items()) {
+      keys_ok = keys_ok && desk::utf8::valid(key);
+      make_valid(member);
+    }
+    if (!keys_ok) {
+      json fixed = json::object();
+      for (auto& [key, member] : v.items()) fixed[desk::utf8::lossy(key)] = std::move(member);
+      v = std::move(fixed);
+    }
+  }
+}
+
+std::string describe_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string " + v.dump();
+    case json::value_t::number_integer:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case json::value_t::boolean:
+      return "boolean `" + v.dump() + "`";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "null";
+  }
+}
+
+std::expected<std::uint64_t, std::string> take_u64(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::unexpected("invalid type: " + describe_value(v) + ", expected u64");
+}
+
+std::expected<std::string, std::string> take_string(json& v) {
+  if (v.is_string()) return std::move(v.get_ref<std::string&>());
+  return std::unexpected("invalid type: " + describe_value(v) + ", expected a string");
+}
+
+// Fills the fields from their JSON values (in field order, any of them may be null).
+std::expected<Entry, std::string> entry_from(const std::array<json*, 7>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (!fields[i]) return std::unexpected("missing field `" + std::string(field_names[i]) + "`");
+  auto seq = take_u64(*fields[0]);
+  auto at_ms = take_u64(*fields[1]);
+  auto device = take_string(*fields[2]);
+  auto kind = take_string(*fields[3]);
+  auto prev = take_string(*fields[5]);
+  auto hash = take_string(*fields[6]);
+  for (const std::string* err : {seq ? nullptr : &seq.error(), at_ms ? nullptr : &at_ms.error(),
+                                 device ? nullptr : &device.error(), kind ? nullptr : &kind.error(),
+                                 prev ? nullptr : &prev.error(), hash ? nullptr : &hash.error()})
+    if (err) return std::unexpected(*err);
+  return Entry{*seq,
+               *at_ms,
+               std::move(*device),
+               std::move(*kind),
+               std::move(*fields[4]),
+               std::move(*prev),
+               std::move(*hash)};
+}
+
+// One line as an Entry: an object with the seven fields in any order (others ignored, none of
+// the seven twice) or an array of the seven values in field order.
+std::expected<Entry, std::string> read_entry(std::string_view line) {
+  desk::JsonReader reader(line);
+  std::array<json, 7> values;
+  std::array<json*, 7> fields{};
+  if (reader.peek() == '{') {
+    json ignored;
+    const bool read = reader.members([&](std::string&& key) {
+      for (std::size_t i = 0; i < field_names.size(); ++i) {
+        if (key != field_names[i]) continue;
+        if (fields[i]) return reader.fail("duplicate field `" + key + "`");
+        fields[i] = &values[i];
+        return reader.value(values[i]);
+      }
+      return reader.value(ignored);
+    });
+    if (!read || !reader.finish()) return std::unexpected(reader.error());
+    return entry_from(fields);
+  }
+  json whole;
+  if (!reader.value(whole) || !reader.finish()) return std::unexpected(reader.error());
+  if (!whole.is_array())
+    return std::unexpected("invalid type: " + describe_value(whole) + ", expected struct Entry");
+  if (whole.size() != field_names.size())
+    return std::unexpected("invalid length " + std::to_string(whole.size()) +
+                           ", expected struct Entry with 7 elements");
+  for (std::size_t i = 0; i < field_names.size(); ++i) fields[i] = &whole[i];
+  return entry_from(fields);
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+const std::string& zero_hash() {
+  static const std::string zeros(64, '0');
+  return zeros;
+}
+
+std::string describe_error(const ActionLogError& error) {
+  switch (error.kind) {
+    case ActionLogError::Kind::file:
+      return "audit log at " + error.path.string() + ": " + error.why;
+    case ActionLogError::Kind::bad_line:
+      return "audit log line " + std::to_string(error.line) + " is not valid: " + error.why;
+    case ActionLogError::Kind::broken_chain:
+      return "audit log chain breaks at entry " + std::to_string(error.entry);
+  }
+  return error.why;
+}
+
+std::string canonical_json(const json& value) {
+  std::string out;
+  write_canonical(out, value);
+  return out;
+}
+
+std::string entry_hash(const Entry& entry) {
+  // Opening hashes every entry: one buffer per thread saves an allocation each time.
+  thread_local std::string out;
+  out.clear();
+  out += "{\"at_ms\":";
+  out += std::to_string(entry.at_ms);
+  out += ",\"data\":";
+  write_canonical(out, entry.data);
+  out += ",\"device\":";
+  write_string(out, entry.device);
+  out += ",\"kind\":";
+  write_string(out, entry.kind);
+  out += ",\"prev\":";
+  write_string(out, entry.prev);
+  out += ",\"seq\":";
+  out += std::to_string(entry.seq);
+  out += '}';
+  return sha256_hex(out);
+}
+
+nlohmann::ordered_json entry_json(const Entry& entry) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["seq"] = entry.seq;
+  line["at_ms"] = entry.at_ms;
+  line["device"] = entry.device;
+  line["kind"] = entry.kind;
+  line["data"] = nlohmann::ordered_json(entry.data);
+  line["prev"] = entry.prev;
+  line["hash"] = entry.hash;
+  return line;
+}
+
+std::expected<ActionLog, ActionLogError> open(const fs::path& path, std::string device) {
+  ActionLog log{path, std::move(device), zero_hash(), 0};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a file that is not there yet is a new chain; any other failure could hide a log that
+    // the first append would then fork.
+    if (errno == ENOENT) return log;
+    return std::unexpected(errno_error(path, errno));
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  if (!file) return std::unexpected(errno_error(path, errno));
+  std::setvbuf(file.get(), nullptr, _IOFBF, read_buffer);
+
+  char* raw = nullptr;
+  std::size_t capacity = 0;
+  std::uint64_t line_no = 0;
+  std::optional<ActionLogError> failure;
+  while (true) {
+    errno = 0;
+    const ssize_t got = ::getline(&raw, &capacity, file.get());
+    if (got < 0) {
+      if (std::ferror(file.get())) failure = errno_error(path, errno ? errno : EIO);
+      break;
+    }
+    ++line_no;
+    std::string_view line(raw, static_cast<std::size_t>(got));
+    if (!desk::utf8::valid(line)) {
+      failure = file_error(path, "stream did not contain valid UTF-8");
+      break;
+    }
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (blank(line)) continue;
+
+    auto entry = read_entry(line);
+    if (!entry) {
+      failure = ActionLogError{ActionLogError::Kind::bad_line, {}, entry.error(), line_no, 0};
+      break;
+    }
+    if (entry->seq != log.next_seq || entry->prev != log.last_hash ||
+        entry_hash(*entry) != entry->hash) {
+      failure = ActionLogError{ActionLogError::Kind::broken_chain, {}, {}, 0, log.next_seq};
+      break;
+    }
+    log.last_hash = std::move(entry->hash);
+    ++log.next_seq;
+  }
+  std::free(raw);
+  if (failure) return std::unexpected(std::move(*failure));
+  return log;
+}
+
+std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kind, json data) {
+  Entry entry;
+  entry.seq = log.next_seq;
+  entry.at_ms = now_ms();
+  entry.device = desk::utf8::lossy(log.device);
+  entry.kind = desk::utf8::lossy(kind);
+  make_valid(data);
+  entry.data = std::move(data);
+  entry.prev = log.last_hash;
+  entry.hash = entry_hash(entry);
+  const std::string line =
+      entry_json(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+      "\n";
+
+  std::error_code ec;
+  if (log.path.has_parent_path()) {
+    fs::create_directories(log.path.parent_path(), ec);
+    if (ec) return std::unexpected(file_error(log.path, ec.message()));
+  }
+  Fd fd(::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(errno_error(log.path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(log.path, errno));
+  const off_t before = st.st_size;
+
+  // A line that is only partly written, or not on the disk, is taken back out: the file then
+  // matches the log in memory, which does not move on, and the next append cannot fork the chain.
+  const auto undo = [&](int err) {
+    if (::ftruncate(fd.get(), before) == 0) ::fsync(fd.get());
+    return std::unexpected(errno_error(log.path, err));
+  };
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = ::write(fd.get(), line.data() + done, line.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return undo(errno);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::fsync(fd.get()) != 0) return undo(errno);
+
+  log.next_seq = entry.seq + 1;
+  log.last_hash = entry.hash;
+  return entry;
+}
+
+}  // namespace audit

@@ -1,0 +1,75 @@
+// Path basics for the platform this is built on: canonical paths, containment, drive roots and
+// the words used when the file system refuses.
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "vellora/agent/scope.hpp"
+
+namespace desk {
+
+std::string io_words(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return "not found (is the drive connected?)";
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return "Windows or macOS won't let this app open it";
+  return "can't be opened";
+}
+
+DeskResult<fs::path> canonical_existing(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (!ec) return out;
+  // A name below a file is as missing as a name that isn't there.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+    return fail(DeskError::Kind::NotFound);
+  return fail_said(io_words(ec));
+}
+
+std::optional<fs::path> canonical_existing_opt(const fs::path& path) {
+  auto out = canonical_existing(path);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
+std::optional<fs::path> canonicalize(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return out;
+}
+
+std::vector<fs::path> drive_roots() {
+  std::error_code ec;
+  if (fs::is_directory("/", ec)) return {fs::path("/")};
+  return {};
+}
+
+std::string display_name(const fs::path& path) {
+  fs::path p = path;
+  if (!p.empty() && !p.has_filename() && p.has_parent_path() && p != p.root_path())
+    p = p.parent_path();  // "/a/b/" names b
+  if (p.has_filename() && p.filename() != "." && p.filename() != "..") return p.filename().string();
+  return path.string();
+}
+
+}  // namespace desk
+
+namespace scan {
+
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  // Linux file systems are case-sensitive: components are compared exactly, never folded, so a
+  // grant of /x/work never opens /x/Work.
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f) {
+    if (f->empty()) continue;  // trailing separator
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != *f) return false;
+    ++p;
+  }
+  return true;
+}
+
+}  // namespace scan

@@ -1,0 +1,68 @@
+// The log sub-commands of agent-cli, run as the real executable.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "test_dir.hpp"
+
+namespace {
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+Ran agent_cli(const std::string& args) {
+  Ran ran;
+  const std::string line = std::string(AGENT_CLI_PATH) + " " + args + " 2>/dev/null";
+  std::FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return ran;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    ran.out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+TEST(AgentCliLog, OpenAppendAndRefusals) {
+  testing_support::TestDir dir;
+  const std::string log = "'" + (dir / "audit/device.jsonl").string() + "'";
+
+  auto opened = agent_cli("log-open " + log);
+  EXPECT_EQ(opened.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(opened.out),
+            (nlohmann::json{{"next_seq", 0}, {"last_hash", std::string(64, '0')}}));
+
+  auto appended = agent_cli("log-append " + log + " --kind file_read --data '{\"bytes\":3}'");
+  ASSERT_EQ(appended.code, 0);
+  const auto entry = nlohmann::ordered_json::parse(appended.out);
+  EXPECT_EQ(entry["seq"], 0);
+  EXPECT_EQ(entry["kind"], "file_read");
+  EXPECT_EQ(entry.begin().key(), "seq");  // printed as its log line, in field order
+
+  opened = agent_cli("log-open " + log);
+  EXPECT_EQ(nlohmann::json::parse(opened.out),
+            (nlohmann::json{{"next_seq", 1}, {"last_hash", entry["hash"]}}));
+
+  for (const char* bad :
+       {"log-open", "log-append ", "log-append x --kind k", "log-append x --kind k --data '{'"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(agent_cli(bad).code, 2);
+  }
+
+  testing_support::write_all(dir / "audit/device.jsonl", "garbage\n");
+  for (const std::string& args : {"log-open " + log, "log-append " + log + " --kind k --data 1"}) {
+    auto refused = agent_cli(args);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(nlohmann::json::parse(refused.out)["error"].get<std::string>().rfind(
+                  "audit log line 1 is not valid: ", 0),
+              0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "vellora/agent/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_all;
+using testing_support::TestDir;
+using testing_support::write_all;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// A log of `count` entries with varied data, returned as its lines.
+std::vector<std::string> make_log(const fs::path& path, int count) {
+  auto log = audit::open(path, "desk-1");
+  EXPECT_TRUE(log);
+  for (int i = 0; i < count; ++i) {
+    auto entry = audit::append(*log, "step",
+                               json{{"title", "call " + std::to_string(i)},
+                                    {"n", i},
+                                    {"nested", {{"b", 1}, {"a", {1, 2}}}}});
+    EXPECT_TRUE(entry) << audit::describe_error(entry.error());
+  }
+  return split_lines(read_all(path));
+}
+
+audit::ActionLogError open_error(const fs::path& path) {
+  auto log = audit::open(path, "desk-1");
+  EXPECT_FALSE(log) << "opened with next_seq " << (log ? log->next_seq : 0);
+  return log ? audit::ActionLogError{} : log.error();
+}
+
+TEST(AuditOpen, MissingFileStartsTheChainAndAppendsContinueIt) {
+  TestDir dir;
+  const fs::path path = dir / "audit/deeper/device.jsonl";
+  auto log = audit::open(path, "desk-1");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->next_seq, 0u);
+  EXPECT_EQ(log->last_hash, std::string(64, '0'));
+  EXPECT_FALSE(fs::exists(path));
+
+  auto first = audit::append(*log, "computer_linked", json{{"as", "Ann"}});
+  ASSERT_TRUE(first) << audit::describe_error(first.error());
+  EXPECT_EQ(first->seq, 0u);
+  EXPECT_EQ(first->prev, std::string(64, '0'));
+  EXPECT_EQ(first->device, "desk-1");
+  EXPECT_EQ(first->hash, audit::entry_hash(*first));
+  EXPECT_GT(first->at_ms, 1'600'000'000'000u);
+  auto second = audit::append(*log, "computer_unlinked", json::object());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->seq, 1u);
+  EXPECT_EQ(second->prev, first->hash);
+  EXPECT_EQ(log->next_seq, 2u);
+  EXPECT_EQ(log->last_hash, second->hash);
+
+  // Each line is compact, in field order, and ends with a line feed.
+  const std::string text = read_all(path);
+  const std::string expected_first = "{\"seq\":0,\"at_ms\":" + std::to_string(first->at_ms) +
+                                     ",\"device\":\"desk-1\",\"kind\":\"computer_linked\","
+                                     "\"data\":{\"as\":\"Ann\"},\"prev\":\"" +
+                                     std::string(64, '0') + "\",\"hash\":\"" + first->hash +
+                                     "\"}\n";
+  EXPECT_TRUE(text.starts_with(expected_first)) << text;
+  EXPECT_TRUE(text.ends_with("\"}\n"));
+
+  auto again = audit::open(path, "desk-2");
+  ASSERT_TRUE(again) << audit::describe_error(again.error());
+  EXPECT_EQ(again->next_seq, 2u);
+  EXPECT_EQ(again->last_hash, second->hash);
+  EXPECT_EQ(again->device, "desk-2");
+}
+
+TEST(AuditOpen, TamperingBreaksTheChainAtThatEntry) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const auto lines = make_log(path, 4);
+  ASSERT_EQ(lines.size(), 4u);
+
+  const auto change_data = [&](std::size_t at) {
+    auto changed = lines;
+    const auto pos = changed[at].find("call ");
+    changed[at][pos] = 'C';
+    return changed;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::uint64_t entry;
+  } cases[] = {
+      {"data of the first changed", change_data(0), 0},
+      {"data of the third changed", change_data(2), 2},
+      {"second removed", {lines[0], lines[2], lines[3]}, 1},
+      {"last removed stays valid", {lines[0], lines[1], lines[2]}, 99},
+      {"second duplicated", {lines[0], lines[1], lines[1], lines[2]}, 2},
+      {"second and third swapped", {lines[0], lines[2], lines[1], lines[3]}, 1},
+      {"first removed", {lines[1], lines[2], lines[3]}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, join_lines(c.lines));
+    if (c.entry == 99) {
+      EXPECT_TRUE(audit::open(path, "d"));
+      continue;
+    }
+    const auto error = open_error(path);
+    EXPECT_EQ(error.kind, audit::ActionLogError::Kind::broken_chain);
+    EXPECT_EQ(error.entry, c.entry);
+    EXPECT_EQ(audit::describe_error(error),
+              "audit log chain breaks at entry " + std::to_string(c.entry));
+  }
+}
+
+// The same entry as an object with its keys reversed and spaces around every token.
+std::string spaced_reversed(const std::string& line) {
+  const auto parsed = nlohmann::ordered_json::parse(line);
+  std::vector<std::string> members;
+  for (const auto& [key, value] : parsed.items())
+    members.insert(members.begin(), " \"" + key + "\" : " + value.dump(1));
+  std::string out = "{ ";
+  for (std::size_t i = 0; i < members.size(); ++i) out += (i ? " ,\t" : "") + members[i];
+  // dump(1) broke nested values over lines; a log line must stay one line.
+  for (auto& c : out)
+    if (c == '\n') c = ' ';
+  return out + " }";
+}
+
+std::string as_array(const std::string& line) {
+  const auto parsed = nlohmann::ordered_json::parse(line);
+  auto array = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : parsed.items()) array.push_back(value);
+  return array.dump();
+}
+
+TEST(AuditOpen, LayoutOfTheLinesDoesNotMatter) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const auto lines = make_log(path, 3);
+  const std::string hash = audit::open(path, "d")->last_hash;
+
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"keys reversed with spaces", spaced_reversed(lines[0]) + "\n" + spaced_reversed(lines[1]) +
+                                        "\n" + spaced_reversed(lines[2]) + "\n"},
+      {"array form", as_array(lines[0]) + "\n" + lines[1] + "\n" + as_array(lines[2]) + "\n"},
+      {"no final line feed", lines[0] + "\n" + lines[1] + "\n" + lines[2]},
+      {"blank lines and CRLF",
+       "\n" + lines[0] + "\r\n  \t\n\r\n" + lines[1] + "\n\n" + lines[2] + "\r\n\n"},
+      {"other keys ignored", lines[0] + "\n" + lines[1] + "\n" +
+                                 lines[2].substr(0, lines[2].size() - 1) + ",\"note\":1}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, c.text);
+    auto log = audit::open(path, "d");
+    ASSERT_TRUE(log) << audit::describe_error(log.error()) << "\n" << c.text;
+    EXPECT_EQ(log->next_seq, 3u);
+    EXPECT_EQ(log->last_hash, hash);
+  }
+}
+
+TEST(AuditOpen, BadLinesAreNamedByTheirNumber) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const auto lines = make_log(path, 2);
+  auto dropped = nlohmann::ordered_json::parse(lines[1]);
+  dropped.erase("prev");
+  auto retyped = nlohmann::ordered_json::parse(lines[1]);
+  retyped["seq"] = "1";
+  auto negative = nlohmann::ordered_json::parse(lines[1]);
+  negative["seq"] = -1;
+  const std::string doubled = lines[1].substr(0, lines[1].size() - 1) + ",\"seq\":1}";
+
+  const struct {
+    std::string third;
+    const char* why_starts;
+  } cases[] = {
+      {"not json", "expected ident at line 1 column 1"},
+      {"{\"seq\":1", "EOF while parsing an object at line 1 column 9"},
+      {dropped.dump(), "missing field `prev`"},
+      {retyped.dump(), "invalid type: string \"1\", expected u64"},
+      {negative.dump(), "invalid type: integer `-1`, expected u64"},
+      {doubled, "duplicate field `seq` at line 1 column "},
+      {"[1,2,3]", "invalid length 3, expected struct Entry with 7 elements"},
+      {"42", "invalid type: integer `42`, expected struct Entry"},
+      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.third);
+    // Line 2 is blank and still counted.
+    write_all(path, lines[0] + "\n\n" + c.third + "\n" + lines[1] + "\n");
+    const auto error = open_error(path);
+    EXPECT_EQ(error.kind, audit::ActionLogError::Kind::bad_line);
+    EXPECT_EQ(error.line, 3u);
+    EXPECT_TRUE(error.why.starts_with(c.why_starts)) << error.why;
+    EXPECT_TRUE(audit::describe_error(error).starts_with("audit log line 3 is not valid: "));
+  }
+}
+
+TEST(AuditOpen, FileFailures) {
+  TestDir dir;
+  const fs::path bad_text = dir / "bad-text.jsonl";
+  write_all(bad_text, "{\"seq\":\xff}\n");
+  auto error = open_error(bad_text);
+  EXPECT_EQ(error.kind, audit::ActionLogError::Kind::file);
+  EXPECT_TRUE(audit::describe_error(error).starts_with("audit log at " + bad_text.string() + ": "))
+      << audit::describe_error(error);
+
+  // A log that can't be looked at is not taken for a missing one: appending to it would fork
+  // the chain it may hold.
+  const fs::path loop = dir / "loop.jsonl";
+  fs::create_symlink(loop, loop);
+  EXPECT_EQ(open_error(loop).kind, audit::ActionLogError::Kind::file);
+
+  const fs::path folder = dir / "folder.jsonl";
+  fs::create_directory(folder);
+  EXPECT_EQ(open_error(folder).kind, audit::ActionLogError::Kind::file);
+}
+
+TEST(AuditAppend, FailureLeavesTheLogWhereItWas) {
+  TestDir dir;
+  write_all(dir / "plain", "x");
+  const struct {
+    const char* name;
+    fs::path path;
+  } cases[] = {
+      {"folder in the way is a file", dir / "plain/audit/device.jsonl"},
+      {"log is a folder", dir.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    audit::ActionLog log{c.path, "d", std::string(64, 'a'), 7};
+    auto entry = audit::append(log, "step", json::object());
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().kind, audit::ActionLogError::Kind::file);
+    EXPECT_TRUE(
+        audit::describe_error(entry.error()).starts_with("audit log at " + c.path.string()));
+    EXPECT_EQ(log.next_seq, 7u);
+    EXPECT_EQ(log.last_hash, std::string(64, 'a'));
+  }
+}
+
+TEST(AuditAppend, TextThatIsNotUtf8StillVerifies) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  auto log = audit::open(path, "desk\xff");
+  ASSERT_TRUE(log);
+  auto entry = audit::append(*log, "step", json{{"path\xfe", "a\xc3"}, {"list", {"\xe2\x82"}}});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->data["list"][0], "\xef\xbf\xbd");
+  auto again = audit::open(path, "d");
+  ASSERT_TRUE(again) << audit::describe_error(again.error());
+  EXPECT_EQ(again->last_hash, entry->hash);
+}
+
+TEST(CanonicalJson, KeysInByteOrderAtEveryDepthAndOnlyTheAllowedEscapes) {
+  const struct {
+    json value;
+    std::string canonical;
+  } cases[] = {
+      {json::parse(R"({"b":1,"a":2})"), R"({"a":2,"b":1})"},
+      {json::parse(R"({"ab":1,"a":0,"B":2})"), R"({"B":2,"a":0,"ab":1})"},
+      {json::parse(R"({"z":{"y":[{"d":1,"c":2}],"x":null},"\u00e9":true,"Z":false})"),
+       "{\"Z\":false,\"z\":{\"x\":null,\"y\":[{\"c\":2,\"d\":1}]},\"\xc3\xa9\":true}"},
+      {json("q\" b\\ \b\t\n\f\r \x01\x1f\x7f / \xc3\xa9"),
+       "\"q\\\" b\\\\ \\b\\t\\n\\f\\r \\u0001\\u001f\x7f / \xc3\xa9\""},
+      {json::parse("[-12, 0, 18446744073709551615, 1.5, true, null, \"\"]"),
+       "[-12,0,18446744073709551615,1.5,true,null,\"\"]"},
+      {json::object(), "{}"},
+      {json::array(), "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audit::canonical_json(c.value), c.canonical);
+}
+
+TEST(EntryHash, IsSha256OfTheCanonicalSixFields) {
+  audit::Entry entry{
+      0,        1, "d", "k", json::parse(R"({"b":[true,null,"x"],"a":2})"), std::string(64, '0'),
+      "ignored"};
+  // sha256 of
+  // {"at_ms":1,"data":{"a":2,"b":[true,null,"x"]},"device":"d","kind":"k","prev":"0..0","seq":0}
+  EXPECT_EQ(audit::entry_hash(entry),
+            "b4b33a0ab34785778993e97daa9fc1d0a7b9db94e579e05c336362f9f2de6cc0");
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// The updater against a local HTTPS feed: a certificate authority made for this test alone
+// (trusted only by the updater's TLS settings), a release key made with the minisign command,
+// and a program file in a temporary folder standing in for the running executable.
+#include "core/updater.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <QCoro/QCoroTask>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+namespace vellora::updates {
+namespace {
+
+constexpr auto kRunning = "0.2.1";
+const QByteArray kOldProgram = "#!/bin/sh\necho old\n";
+
+// Runs a tool to completion within a bounded time; fails the test otherwise.
+QByteArray run(const QString& program, const QStringList& args, const QString& folder) {
+  QProcess process;
+  process.setWorkingDirectory(folder);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.start(program, args);
+  const bool done = process.waitForFinished(20'000);
+  EXPECT_TRUE(done && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+      << program.toStdString() << " " << args.join(u' ').toStdString() << ": "
+      << process.readAllStandardError().toStdString();
+  return process.readAllStandardOutput();
+}
+
+QByteArray read(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void write(const QString& path, QByteArrayView bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(file.write(bytes.data(), bytes.size()), bytes.size());
+}
+
+// Runs the event loop until `task` finishes. Every transfer has its own time limit, so the outer
+// limit only stops a test that would otherwise hang.
+template <class T>
+T wait(QCoro::Task<T> task) {
+  std::optional<T> result;
+  QEventLoop loop;
+  auto done = task.then([&](auto&& value) {
+    result.emplace(std::forward<decltype(value)>(value));
+    loop.quit();
+  });
+  QTimer::singleShot(std::chrono::seconds(30), &loop, [] {
+    ADD_FAILURE() << "the updater did not finish in time";
+    std::abort();
+  });
+  if (!result) loop.exec();
+  return std::move(*result);
+}
+
+struct Reply {
+  int status = 200;
+  QByteArray body;
+  QByteArray location;    // for redirects
+  qsizetype cut_at = -1;  // announce the whole body but close after this many bytes
+  bool silent = false;    // never answer
+};
+
+// A minimal HTTPS/1.1 server: one request per connection, answers from a fixed table.
+class Feed {
+ public:
+  explicit Feed(const QSslConfiguration& tls) {
+    m_server.setSslConfiguration(tls);
+    QObject::connect(&m_server, &QTcpServer::pendingConnectionAvailable, &m_server, [this] {
+      while (QTcpSocket* socket = m_server.nextPendingConnection()) serve(socket);
+    });
+    EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+  }
+
+  QString base(const char* scheme = "https") const {
+    return QString::fromLatin1(scheme) + QStringLiteral("://127.0.0.1:") +
+           QString::number(m_server.serverPort());
+  }
+  void set(const QString& path, Reply reply) { m_replies.insert(path, std::move(reply)); }
+  int requests() const { return m_requests; }
+
+ private:
+  void serve(QTcpSocket* socket) {
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+      QByteArray request = socket->property("request").toByteArray() + socket->readAll();
+      socket->setProperty("request", request);
+      if (!request.contains("\r\n\r\n")) return;
+      ++m_requests;
+      const QList<QByteArray> line = request.left(request.indexOf("\r\n")).split(' ');
+      const QString path = line.size() > 1 ? QString::fromLatin1(line[1]) : QString();
+      const Reply reply = m_replies.value(path, Reply{404, "missing", {}, -1});
+      if (reply.silent) return;
+      QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
+      head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+      if (!reply.location.isEmpty()) head += "Location: " + reply.location + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      socket->write(head + (reply.cut_at < 0 ? reply.body : reply.body.left(reply.cut_at)));
+      socket->disconnectFromHost();
+    });
+  }
+
+  QSslServer m_server;
+  QHash<QString, Reply> m_replies;
+  int m_requests = 0;
+};
+
+class UpdaterTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_keys = new QTemporaryDir();
+    const QString dir = s_keys->path();
+    const QString openssl = QStringLiteral("openssl");
+    const QStringList ec = {
+        QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    run(openssl,
+        QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+            QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"), QStringLiteral("-out"),
+                        QStringLiteral("ca.crt"), QStringLiteral("-days"), QStringLiteral("2"),
+                        QStringLiteral("-subj"), QStringLiteral("/CN=Update test CA")},
+        dir);
+    run(openssl,
+        QStringList{QStringLiteral("req")} + ec +
+            QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
+                        QStringLiteral("-out"), QStringLiteral("server.csr"),
+                        QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")},
+        dir);
+    write(dir + QStringLiteral("/ext.cnf"),
+          "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    run(openssl,
+        {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+         QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.crt"),
+         QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+         QStringLiteral("-out"), QStringLiteral("server.crt"), QStringLiteral("-days"),
+         QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext.cnf")},
+        dir);
+    make_key(QStringLiteral("release"));
+  }
+
+  static void TearDownTestSuite() {
+    delete s_keys;
+    s_keys = nullptr;
+  }
+
+  static QString key_path(const QString& name) { return s_keys->path() + u'/' + name; }
+
+  static void make_key(const QString& name) {
+    if (QFile::exists(key_path(name + QStringLiteral(".pub")))) return;
+    run(QStringLiteral("minisign"),
+        {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
+         name + QStringLiteral(".pub"), QStringLiteral("-s"), name + QStringLiteral(".key")},
+        s_keys->path());
+  }
+
+  // The minisign signature file of `bytes` with `comment` as its trusted comment.
+  QByteArray sign(QByteArrayView bytes, const QString& comment,
+                  const QString& key = QStringLiteral("release"), bool legacy = false) {
+    const QString file = m_dir.filePath(QStringLiteral("to-sign"));
+    write(file, bytes);
+    QStringList args = {QStringLiteral("-S"),
+                        QStringLiteral("-s"),
+                        key_path(key + QStringLiteral(".key")),
+                        QStringLiteral("-m"),
+                        file,
+                        QStringLiteral("-t"),
+                        comment};
+    if (legacy) args << QStringLiteral("-l");
+    run(QStringLiteral("minisign"), args, m_dir.path());
+    const QByteArray signature = read(file + QStringLiteral(".minisig"));
+    QFile::remove(file);
+    QFile::remove(file + QStringLiteral(".minisig"));
+    return signature;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(m_dir.isValid());
+    QSslConfiguration server = QSslConfiguration::defaultConfiguration();
+    server.setLocalCertificate(QSslCertificate(read(key_path(QStringLiteral("server.crt")))));
+    server.setPrivateKey(QSslKey(read(key_path(QStringLiteral("server.key"))), QSsl::Ec));
+    m_feed = std::make_unique<Feed>(server);
+    m_program = m_dir.filePath(QStringLiteral("vellora"));
+    write(m_program, kOldProgram);
+    ASSERT_EQ(::chmod(QFile::encodeName(m_program).constData(), 0755), 0);
+  }
+
+  UpdaterConfig config(const QString& feed_scheme = QStringLiteral("https")) const {
+    UpdaterConfig c;
+    c.feed =
+        QUrl(m_feed->base(feed_scheme.toLatin1().constData()) + QStringLiteral("/latest.json"));
+    c.pubkey = read(key_path(QStringLiteral("release.pub"))).toBase64();
+    c.running_version = QString::fromLatin1(kRunning);
+    c.executable = m_program;
+    c.platform = QStringLiteral("linux-x86_64");
+    c.tls = QSslConfiguration::defaultConfiguration();
+    c.tls.setCaCertificates({QSslCertificate(read(key_path(QStringLiteral("ca.crt"))))});
+    c.timeout = std::chrono::seconds(5);
+    return c;
+  }
+
+  // Publishes a release: the manifest, and the file served as `served` (the signed bytes
+  // unless a test tampers with them).
+  void publish(const QString& version, const QByteArray& signature, const QByteArray& served,
+               qsizetype cut_at = -1) {
+    QJsonObject file{
+        {QStringLiteral("url"), m_feed->base() + QStringLiteral("/vellora-") + version},
+        {QStringLiteral("signature"), QString::fromLatin1(signature.toBase64())}};
+    QJsonObject manifest{
+        {QStringLiteral("version"), version},
+        {QStringLiteral("notes"), QStringLiteral("Fixes")},
+        {QStringLiteral("platforms"), QJsonObject{{QStringLiteral("linux-x86_64"), file}}}};
+    m_feed->set(QStringLiteral("/latest.json"), {200, QJsonDocument(manifest).toJson(), {}, -1});
+    m_feed->set(QStringLiteral("/vellora-") + version, {200, served, {}, cut_at});
+  }
+
+  enum class Result { NoUpdate, Failed, Installed };
+  struct Outcome {
+    Result result;
+    QString error;
+  };
+
+  // What the shell does: check, download at once, install on request.
+  Outcome update(const UpdaterConfig& c) {
+    Updater updater(c);
+    auto found = wait(updater.check());
+    if (!found) return {Result::Failed, found.error()};
+    if (!*found) return {Result::NoUpdate, {}};
+    auto verified = wait(updater.download(**found));
+    if (!verified) return {Result::Failed, verified.error()};
+    if (auto installed = updater.install(*verified); !installed) {
+      return {Result::Failed, installed.error()};
+    }
+    return {Result::Installed, {}};
+  }
+
+  void expect_untouched() const {
+    EXPECT_EQ(read(m_program), kOldProgram);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("vellora")});
+  }
+
+  static inline QTemporaryDir* s_keys = nullptr;
+  QTemporaryDir m_dir;
+  std::unique_ptr<Feed> m_feed;
+  QString m_program;
+  const QByteArray m_release = QByteArray("#!/bin/sh\necho new\n") + QByteArray(300'000, '\x7f');
+};
+
+TEST_F(UpdaterTest, InstallsExactlyTheSignedBytes) {
+  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("timestamp:1\tversion:0.3.0")),
+          m_release);
+  const Outcome outcome = update(config());
+  ASSERT_EQ(outcome.result, Result::Installed) << outcome.error.toStdString();
+  EXPECT_EQ(read(m_program), m_release);
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(m_program).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("vellora")});
+}
+
+TEST_F(UpdaterTest, ReplacesTheRealFileBehindALink) {
+  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  const QString link = m_dir.filePath(QStringLiteral("link"));
+  ASSERT_TRUE(QFile::link(m_program, link));
+  UpdaterConfig c = config();
+  c.executable = link;
+  ASSERT_EQ(update(c).result, Result::Installed);
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_EQ(read(m_program), m_release);
+}
+
+TEST_F(UpdaterTest, ReplacesAProgramThatIsRunning) {
+  QFile::remove(m_program);
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), m_program));
+  ASSERT_EQ(::chmod(QFile::encodeName(m_program).constData(), 0755), 0);
+  QProcess running;
+  running.start(m_program, {QStringLiteral("20")});
+  ASSERT_TRUE(running.waitForStarted(5'000));
+  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  const Outcome outcome = update(config());
+  running.kill();
+  running.waitForFinished(5'000);
+  ASSERT_EQ(outcome.result, Result::Installed) << outcome.error.toStdString();
+  EXPECT_EQ(read(m_program), m_release);
+}
+
+TEST_F(UpdaterTest, NoNewerReleaseLeavesTheProgramAlone) {
+  for (const char* version : {"0.2.1", "0.2.0", "0.2.1-rc.1", "0.2.1+rebuilt"}) {
+    SCOPED_TRACE(version);
+    const QString v = QString::fromLatin1(version);
+    publish(v, sign(m_release, QStringLiteral("version:") + v), m_release);
+    const Outcome outcome = update(config());
+    EXPECT_EQ(outcome.result, Result::NoUpdate) << outcome.error.toStdString();
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* error;  // words the failure must contain
+  };
+  const QString version = QStringLiteral("0.3.0");
+  const QByteArray good = sign(m_release, QStringLiteral("version:0.3.0"));
+  make_key(QStringLiteral("other"));
+  const Case cases[] = {
+      {"tampered file",
+       [&] {
+         QByteArray tampered = m_release;
+         tampered[tampered.size() / 2] = 'X';
+         publish(version, good, tampered);
+       },
+       "does not match its signature"},
+      {"edited trusted comment",
+       [&] {
+         QByteArray edited = good;
+         edited.replace("trusted comment: version:0.3.0", "trusted comment: version:0.3.0 ok");
+         publish(version, edited, m_release);
+       },
+       "trusted comment was altered"},
+      {"wrong key",
+       [&] {
+         publish(version, sign(m_release, QStringLiteral("version:0.3.0"), QStringLiteral("other")),
+                 m_release);
+       },
+       "not the update key"},
+      {"signature of an older release offered as newer",
+       [&] { publish(version, sign(m_release, QStringLiteral("version:0.2.0")), m_release); },
+       "does not state version 0.3.0"},
+      {"legacy signature",
+       [&] {
+         publish(version,
+                 sign(m_release, QStringLiteral("version:0.3.0"), QStringLiteral("release"), true),
+                 m_release);
+       },
+       "legacy form"},
+      {"truncated download", [&] { publish(version, good, m_release, m_release.size() / 2); },
+       "the release file could not be downloaded"},
+      {"unsigned manifest",
+       [&] {
+         const QJsonObject file{
+             {QStringLiteral("url"), m_feed->base() + QStringLiteral("/vellora-0.3.0")}};
+         const QJsonObject manifest{
+             {QStringLiteral("version"), version},
+             {QStringLiteral("platforms"), QJsonObject{{QStringLiteral("linux-x86_64"), file}}}};
+         m_feed->set(QStringLiteral("/latest.json"),
+                     {200, QJsonDocument(manifest).toJson(), {}, -1});
+         m_feed->set(QStringLiteral("/vellora-0.3.0"), {200, m_release, {}, -1});
+       },
+       "has no signature"},
+      {"unparsable manifest",
+       [&] {
+         m_feed->set(QStringLiteral("/latest.json"), {200, "{\"version\": \"0.3.0\",", {}, -1});
+       },
+       "not a JSON object"},
+      {"unparsable version",
+       [&] {
+         publish(QStringLiteral("0.3"), sign(m_release, QStringLiteral("version:0.3")), m_release);
+       },
+       "not a semantic version"},
+      {"no file for this platform",
+       [&] {
+         m_feed->set(QStringLiteral("/latest.json"),
+                     {200, R"({"version":"0.3.0","platforms":{}})", {}, -1});
+       },
+       "no file for linux-x86_64"},
+      {"feed missing",
+       [&] {
+         m_feed->set(QStringLiteral("/latest.json"), {404, "gone", {}, -1});
+       },
+       "status 404"},
+      {"redirect to plain http",
+       [&] {
+         publish(version, good, m_release);
+         m_feed->set(
+             QStringLiteral("/moved.json"),
+             {302, {}, (m_feed->base("http") + QStringLiteral("/latest.json")).toLatin1(), -1});
+       },
+       "could not be downloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    UpdaterConfig cfg = config();
+    if (std::string_view(c.what) == "redirect to plain http") {
+      cfg.feed = QUrl(m_feed->base() + QStringLiteral("/moved.json"));
+    }
+    const Outcome outcome = update(cfg);
+    EXPECT_EQ(outcome.result, Result::Failed);
+    EXPECT_TRUE(outcome.error.contains(QString::fromLatin1(c.error)))
+        << outcome.error.toStdString();
+    EXPECT_FALSE(outcome.error.isEmpty());
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, PlainHttpFeedIsNeverAsked) {
+  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  const Outcome outcome = update(config(QStringLiteral("http")));
+  EXPECT_EQ(outcome.result, Result::Failed);
+  EXPECT_TRUE(outcome.error.startsWith(QStringLiteral("the update feed must be an https address")))
+      << outcome.error.toStdString();
+  EXPECT_EQ(m_feed->requests(), 0);
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, SilentFeedTimesOut) {
+  Reply silent;
+  silent.silent = true;
+  m_feed->set(QStringLiteral("/latest.json"), silent);
+  UpdaterConfig c = config();
+  c.timeout = std::chrono::milliseconds(300);
+  const Outcome outcome = update(c);
+  EXPECT_EQ(outcome.result, Result::Failed);
+  EXPECT_EQ(outcome.error, QStringLiteral("the update feed timed out"));
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, UntrustedCertificateIsRefused) {
+  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  UpdaterConfig c = config();
+  c.tls.setCaCertificates({});
+  const Outcome outcome = update(c);
+  EXPECT_EQ(outcome.result, Result::Failed);
+  EXPECT_TRUE(outcome.error.startsWith(QStringLiteral("the update feed could not be downloaded")))
+      << outcome.error.toStdString();
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, ProgramFileThatIsNotWritableFailsClearly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  ASSERT_EQ(::chmod(QFile::encodeName(m_program).constData(), 0555), 0);
+  const Outcome outcome = update(config());
+  EXPECT_EQ(outcome.result, Result::Failed);
+  EXPECT_EQ(outcome.error, QStringLiteral("the program file ") + m_program +
+                               QStringLiteral(" is not writable (Permission denied)"));
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, KeyThatIsNotAMinisignKeyFailsTheCheck) {
+  UpdaterConfig c = config();
+  c.pubkey = QByteArray("untrusted comment: x\nRWQnot-a-key\n").toBase64();
+  const Outcome outcome = update(c);
+  EXPECT_EQ(outcome.result, Result::Failed);
+  EXPECT_EQ(outcome.error, QStringLiteral("the update key is not a minisign Ed25519 public key"));
+  EXPECT_EQ(m_feed->requests(), 0);
+}
+
+TEST(StatesVersion, WholeTokenOnly) {
+  EXPECT_TRUE(states_version("version:0.3.0", QStringLiteral("0.3.0")));
+  EXPECT_TRUE(
+      states_version("timestamp:1\tfile:vellora\tversion:0.3.0+b.1", QStringLiteral("0.3.0+b.1")));
+  EXPECT_TRUE(states_version("release version:0.3.0 signed", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.0.1", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.0+b.1", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("xversion:0.3.0", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("0.3.0", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("", QStringLiteral("0.3.0")));
+}
+
+}  // namespace
+}  // namespace vellora::updates
