@@ -26,7 +26,10 @@ App::App(const config::Config& config, AppOptions options)
 
 App::~App() {
   // Pages go before the profile that they use.
+  m_updates.reset();
+  m_navigation.reset();
   m_main.reset();
+  m_cookies.reset();
   delete m_profile;
 }
 
@@ -60,6 +63,13 @@ std::expected<void, QString> App::setup() {
     m_profile->setCachePath(folder);
   m_pages = new config::PageSchemeHandler(m_profile);
   m_profile->installUrlSchemeHandler(config::page_scheme, m_pages);
+  // Before any page of the profile exists, so the cookies on disk are read before anything
+  // changes them.
+  m_cookies = std::make_unique<CookieJar>(
+      m_profile->cookieStore(), m_profile->isOffTheRecord() ? QString()
+                                                            : m_profile->persistentStoragePath() +
+                                                                  QStringLiteral("/Cookies"));
+  register_session_commands(m_registry, m_shell, *m_cookies, m_options.diagnostics);
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
@@ -71,9 +81,39 @@ std::expected<void, QString> App::setup() {
       m_config.version,
       m_config.hosts,
   }));
+
+  m_navigation = std::make_unique<Navigation>(
+      NavigationContext{m_shell, m_settings, *m_options.opener, m_profile, !m_workspace.override,
+                        m_options.diagnostics});
+  m_navigation->attach_main(m_main.get());
+
+  if (!m_options.update_source)
+    m_options.update_source = std::make_shared<UpdaterSource>(updater_config(m_config));
+  m_updates = std::make_unique<Updates>(
+      m_options.update_source,
+      UpdatesContext{m_config.version, *m_options.notifier, m_options.restart,
+                     [this](const QString& script) {
+                       if (m_main) m_main->page()->runJavaScript(script);
+                     },
+                     nullptr, m_options.diagnostics});
+  m_navigation->set_ready_update([this] { return m_updates->ready_version(); });
+  m_registry.add(QStringLiteral("update_restart"), [this](const Call& call) {
+    const Responder respond = call.respond;
+    QCoro::connect(m_updates->install_update(), this, [respond] { respond.resolve(); });
+  });
+
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+  m_updates->update_loop();
   return {};
+}
+
+void App::switch_workspace(bool demo) {
+  shell::switch_workspace(m_settings, m_options.restart, demo);
+}
+
+void App::register_workspace_items(WorkspaceItems items) {
+  m_navigation->register_workspace_items(std::move(items));
 }
 
 void App::show_main() {
@@ -128,7 +168,9 @@ int run(int argc, char** argv) {
   int status = 0;
   {
     platform::DBusNotifier notifier(config->product_name);
+    platform::DesktopOpener opener;
     AppOptions options;
+    options.opener = &opener;
     options.arguments = arguments;
     if (qEnvironmentVariableIsSet("CV_URL")) options.cv_url = qgetenv("CV_URL");
     options.notifier = &notifier;

@@ -4,10 +4,14 @@
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
 #include "platform/notifications.hpp"
+#include "platform/opener.hpp"
 #include "shell/main_window.hpp"
+#include "shell/navigation_window.hpp"
 #include "shell/registry.hpp"
+#include "shell/session_carry.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/updates_window.hpp"
 #include "shell/workspace_address.hpp"
 
 #include <QObject>
@@ -24,7 +28,12 @@ struct AppOptions {
   QStringList arguments;             // the program's arguments after its name
   std::optional<QByteArray> cv_url;  // CV_URL, when set
   platform::Notifier* notifier = nullptr;
+  platform::Opener* opener = nullptr;
   std::function<void()> restart;  // starts the program again with the same arguments
+  // The updater service; the compiled configuration's when none is given.
+  std::shared_ptr<UpdateSource> update_source;
+  // Standard-error lines of the window rules, the session carry and the updates.
+  maps::LineSink diagnostics = maps::write_line_to_stderr;
 };
 
 class App : public QObject {
@@ -39,6 +48,12 @@ class App : public QObject {
   // Brings the main window forward (a second start, later the tray).
   void show_main();
 
+  // For the tray menu: the `ws-live` / `ws-demo` entries, its workspace items, and its `update`
+  // and `browser` entries (`updates().set_item`, `updates().on_update_entry()`,
+  // `navigation().open_in_browser()`).
+  void switch_workspace(bool demo);
+  void register_workspace_items(WorkspaceItems items);
+
   const config::Config& config() const { return m_config; }
   const Settings& settings() const { return m_settings; }
   Shell& shell() { return m_shell; }
@@ -46,6 +61,9 @@ class App : public QObject {
   const WorkspaceAddress& workspace() const { return m_workspace; }
   MainWindow* main_window() const { return m_main.get(); }
   QWebEngineProfile* profile() const { return m_profile; }
+  Navigation& navigation() { return *m_navigation; }
+  Updates& updates() { return *m_updates; }
+  CookieJar& cookie_jar() { return *m_cookies; }
 
  private:
   const config::Config& m_config;
@@ -57,6 +75,9 @@ class App : public QObject {
   QWebEngineProfile* m_profile = nullptr;
   config::PageSchemeHandler* m_pages = nullptr;
   std::unique_ptr<MainWindow> m_main;
+  std::unique_ptr<CookieJar> m_cookies;
+  std::unique_ptr<Navigation> m_navigation;
+  std::unique_ptr<Updates> m_updates;
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over

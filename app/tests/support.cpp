@@ -197,9 +197,27 @@ const config::Config& test_config() {
   return config;
 }
 
+QCoro::Task<std::expected<std::optional<shell::ReadyUpdate>, QString>>
+ScriptedUpdates::check_and_download() {
+  const std::size_t at = std::size_t(checks++);
+  const Outcome outcome = at < outcomes.size() ? outcomes[at] : Outcome(std::nullopt);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (!*outcome) co_return std::optional<shell::ReadyUpdate>();
+  co_return std::optional<shell::ReadyUpdate>(shell::ReadyUpdate{**outcome, nullptr});
+}
+
+std::expected<void, QString> ScriptedUpdates::install(const shell::ReadyUpdate& update) {
+  if (install_failure) return std::unexpected(*install_failure);
+  installed.push_back(update.version);
+  return {};
+}
+
 Program::Program(QStringList arguments, std::optional<QByteArray> cv_url,
                  platform::Notifier* notifier) {
   shell::AppOptions options;
+  options.opener = &opener;
+  options.update_source = updates;
+  options.diagnostics = [this](const QString& line) { lines.append(line); };
   options.arguments = std::move(arguments);
   options.cv_url = std::move(cv_url);
   options.notifier = notifier ? notifier : &own_notifier;

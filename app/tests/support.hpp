@@ -99,6 +99,32 @@ class RecordingNotifier final : public platform::Notifier {
   std::vector<std::pair<QString, QString>> shown;
 };
 
+// Records what would have gone to the default program; fails when `failure` is set.
+class RecordingOpener final : public platform::Opener {
+ public:
+  std::expected<void, QString> open(const QUrl& address) override {
+    opened.push_back(address);
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+  std::vector<QUrl> opened;
+  std::optional<QString> failure;
+};
+
+// An update service answering from a script: each check takes the next outcome (up to date
+// when none is left); installs succeed unless `install_failure` is set.
+class ScriptedUpdates final : public shell::UpdateSource {
+ public:
+  using Outcome = std::expected<std::optional<QString>, QString>;  // a version, none, or a failure
+  QCoro::Task<std::expected<std::optional<shell::ReadyUpdate>, QString>> check_and_download()
+      override;
+  std::expected<void, QString> install(const shell::ReadyUpdate& update) override;
+  std::vector<Outcome> outcomes;
+  int checks = 0;
+  std::vector<QString> installed;
+  std::optional<QString> install_failure;
+};
+
 const config::Config& test_config();
 
 // A program set up with the given arguments and CV_URL, with its restart recorded.
@@ -109,6 +135,9 @@ struct Program {
   QWebEnginePage* page() const { return app->main_window()->page(); }
   std::expected<void, QString> ready;
   RecordingNotifier own_notifier;
+  RecordingOpener opener;
+  std::shared_ptr<ScriptedUpdates> updates = std::make_shared<ScriptedUpdates>();
+  QStringList lines;  // standard-error lines of the window rules, the carry and the updates
   int restarts = 0;
   std::unique_ptr<shell::App> app;
 };
