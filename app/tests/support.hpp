@@ -77,6 +77,27 @@ class FakeWorkspace {
   std::vector<std::string> m_paths;
 };
 
+// An https server on 127.0.0.1 at a free port with a certificate made for this test run. The
+// example hosts reach it through the web view's host rules (test_main.cpp), which also accept its
+// certificate; addresses on it name the port: https://<host>:<port>/...
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+  int port() const { return m_port; }
+  QString url(const QString& host, const QString& path = QStringLiteral("/")) const;
+  httplib::SSLServer& server() { return *m_server; }
+  void start();
+
+ private:
+  std::unique_ptr<httplib::SSLServer> m_server;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// Loads an address in the page and waits (bounded) for the load to end; whether it succeeded.
+bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms = 15000);
+
 // A port that nothing listens on right now.
 int free_port();
 
