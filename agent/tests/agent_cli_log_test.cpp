@@ -1,33 +1,17 @@
 // The log sub-commands of agent-cli, run as the real executable.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "cli_run.hpp"
 #include "test_dir.hpp"
 
 namespace {
 
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-
-Ran agent_cli(const std::string& args) {
-  Ran ran;
-  const std::string line = std::string(AGENT_CLI_PATH) + " " + args + " 2>/dev/null";
-  std::FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return ran;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    ran.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
+using testing_support::agent_cli;
 
 TEST(AgentCliLog, OpenAppendAndRefusals) {
   testing_support::TestDir dir;

@@ -2,7 +2,7 @@
 #include <brotli/encode.h>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +16,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vellora_pack_pages: cannot read %s\n", argv[1]);
     return 1;
   }
-  const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string plain = text.str();
   std::vector<uint8_t> packed(BrotliEncoderMaxCompressedSize(plain.size()) + 64);
   size_t packed_size = packed.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,

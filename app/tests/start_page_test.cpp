@@ -14,18 +14,6 @@ using test::wait_until;
 
 namespace {
 
-constexpr char workspace_html[] =
-    "<!doctype html><title>ws</title><script>fetch('/loaded');</script><p>workspace</p>";
-
-void serve_workspace(test::FakeWorkspace& ws) {
-  ws.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(workspace_html, "text/html");
-  });
-  ws.server().Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("", "text/plain");
-  });
-}
-
 // Records every web request of the profile and keeps the pages off the network beyond this
 // computer.
 class Recorder : public QWebEngineUrlRequestInterceptor {
@@ -59,7 +47,7 @@ QString current_url(const test::Program& p) {
 TEST(StartPage, ConnectsAndHandsOverToTheWorkspace) {
   test::TempXdg xdg;
   test::FakeWorkspace ws;
-  serve_workspace(ws);
+  ws.serve_workspace_page();
   ws.start();
   test::Program program({QStringLiteral("--url"), ws.url()});
   ASSERT_TRUE(program.ready) << program.ready.error().toStdString();
@@ -101,7 +89,7 @@ TEST(StartPage, WorkspaceDownShowsWhyAndRetriesOnItsOwn) {
 
   // The workspace comes up; the page gets there on its next scheduled try without a press.
   test::FakeWorkspace ws(port);
-  serve_workspace(ws);
+  ws.serve_workspace_page();
   ws.start();
   EXPECT_TRUE(wait_until([&] { return ws.count("/loaded") == 1; }, 30000));
   EXPECT_EQ(current_url(program), ws.url());
@@ -193,7 +181,7 @@ TEST(StartPage, SavedChoiceConnectsToTheDemoWithoutAsking) {
 TEST(Bridge, RemotePageIsRefusedLocalOnlyCommands) {
   test::TempXdg xdg;
   test::FakeWorkspace ws;
-  serve_workspace(ws);
+  ws.serve_workspace_page();
   ws.start();
   test::Program program({QStringLiteral("--url"), ws.url()});
   ASSERT_TRUE(program.ready);

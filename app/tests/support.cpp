@@ -125,6 +125,17 @@ FakeWorkspace::FakeWorkspace(int port) {
   if (m_port <= 0) qFatal("cannot bind the fake workspace");
 }
 
+void FakeWorkspace::serve_workspace_page() {
+  m_server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "<!doctype html><title>ws</title><script>fetch('/loaded');</script><p>workspace</p>",
+        "text/html");
+  });
+  m_server.Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/plain");
+  });
+}
+
 void FakeWorkspace::start() {
   m_thread = std::thread([this] { m_server.listen_after_bind(); });
   while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));

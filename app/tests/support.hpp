@@ -67,6 +67,8 @@ class FakeWorkspace {
   // Request paths seen so far, in order.
   std::vector<std::string> paths() const;
   int count(const std::string& path) const;
+  // "/" answers a workspace page that reports itself loaded by fetching "/loaded".
+  void serve_workspace_page();
   void start();
 
  private:

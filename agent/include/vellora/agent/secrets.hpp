@@ -1,0 +1,25 @@
+// Whether a file's content holds passwords, keys or tokens, looking inside Office documents.
+// Thread-safety: pure functions, safe on any thread; the expressions they use are compiled once
+// and shared read-only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace secrets {
+
+// True when the content holds a secret. `name` is the file's display name (its extension picks
+// plain text or Office document). Never fails: what cannot be read counts as holding nothing.
+bool content_has_secret(std::string_view name, std::span<const std::uint8_t> bytes);
+
+// The plain text that the tests see in one XML part of an Office document: line-ending tags
+// become line feeds, every other tag goes; references are left as written.
+std::string document_text(std::string_view part);
+
+// Every occurrence of `piece`, left to right without overlaps, replaced by one line feed. An
+// empty piece replaces nothing.
+std::string replace_with_line_feed(std::string_view text, std::string_view piece);
+
+}  // namespace secrets

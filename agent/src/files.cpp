@@ -1,0 +1,212 @@
+#include "vellora/agent/files.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "messages.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
+#include "vellora/agent/secrets.hpp"
+
+namespace desk {
+
+namespace {
+
+constexpr std::uint64_t mib = 1024 * 1024;
+constexpr std::uint64_t text_cap = 2 * mib;
+
+constexpr std::string_view held_open_text =
+    "Another program (often Excel) has that file open. Close it, then try again.";
+constexpr std::string_view refused_text =
+    "This computer won't let the app open that. On a Mac, check System Settings, Privacy & "
+    "Security, Files and Folders.";
+constexpr std::string_view not_plain_text =
+    "Only plain text files can be edited here. Make a new file instead.";
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+DeskError too_big(std::uint64_t size, std::uint64_t cap) {
+  return DeskError::too_big(size / mib + (size % mib != 0 ? 1 : 0), cap / mib);
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The path's folder; nothing for a root or a bare name.
+std::optional<fs::path> parent_of(const fs::path& path) {
+  fs::path p = path;
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();  // "/a/b/" is in /a
+  if (!p.has_relative_path()) return std::nullopt;
+  fs::path parent = p.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+bool nothing_at(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0;  // a broken link is something
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto ai = a.begin(), bi = b.begin();
+  while (true) {
+    while (ai != a.end() && ai->empty()) ++ai;
+    while (bi != b.end() && bi->empty()) ++bi;
+    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
+    if (*ai != *bi) return false;
+    ++ai, ++bi;
+  }
+}
+
+}  // namespace
+
+DeskError io_error_text(const std::error_code& ec) {
+  // Linux's sharing violation: a file or executable held busy by another process.
+  if (ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy)
+    return DeskError::said(std::string(held_open_text));
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return DeskError::said(std::string(refused_text));
+  return DeskError::said(ec.message());
+}
+
+DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(io_error_text(last_error()));
+  // Only regular files: reading a named pipe or a device would block the call, perhaps forever.
+  if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
+  const auto reported = static_cast<std::uint64_t>(st.st_size);
+  if (reported > cap) return fail(too_big(reported, cap));
+
+  // Non-blocking, so that something swapped in for the file since the check can't hold us here.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (file.fd < 0) return fail(io_error_text(last_error()));
+  if (::fstat(file.fd, &st) != 0) return fail(io_error_text(last_error()));
+  if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
+
+  // The reported size is only a hint: a file may grow, or report nothing at all.
+  const std::uint64_t limit = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
+  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(limit, reported + 1)));
+  std::uint64_t have = 0;
+  while (have < limit) {
+    if (have == bytes.size())
+      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, have * 2 + 65536)));
+    const ssize_t got = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_text(last_error()));
+    }
+    if (got == 0) break;
+    have += static_cast<std::uint64_t>(got);
+  }
+  bytes.resize(static_cast<std::size_t>(have));
+  if (have > cap) return fail(too_big(have, cap));
+
+  if (secrets::content_has_secret(display_name(path), bytes))
+    return fail_said(std::string(messages::secret_file));
+  return bytes;
+}
+
+std::string hex_lower(std::span<const std::uint8_t> digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (std::uint8_t b : digest) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::uint8_t digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  return hex_lower(digest);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+DeskResult<TextFile> read_text(const fs::path& path) {
+  auto bytes = read_capped(path, text_cap);
+  if (!bytes) return fail(std::move(bytes.error()));
+  TextFile out{std::string(bytes->begin(), bytes->end()), sha256_hex(*bytes)};
+  if (!utf8::valid(out.text) || out.text.find('\0') != std::string::npos)
+    return fail_said(std::string(not_plain_text));
+  return out;
+}
+
+std::string shorten_text(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  std::size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::size_t rest = 0;
+  for (char c : text.substr(cut))
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++rest;
+  return std::string(text.substr(0, cut)) + "\n\u2026 and " + std::to_string(rest) +
+         " more characters";
+}
+
+std::vector<fs::path> open_roots(const Scope& scope) {
+  std::vector<fs::path> roots;
+  for (const auto& grant : scope.grants)
+    if (auto root = canonical_existing(grant.root)) roots.push_back(std::move(*root));
+  if (scope.limits.whole && scope.whole)
+    for (auto& root : drive_roots()) roots.push_back(std::move(root));
+  std::erase_if(roots,
+                [&](const fs::path& root) { return !check_level(scope, root, Level::look); });
+  return roots;
+}
+
+std::string path_text(const fs::path& path) {
+  return utf8::lossy(path.native());
+}
+
+bool is_everywhere(std::string_view text) {
+  text = desk::text::trim_white_space(text);
+  return text.empty() || text == "everywhere" || text == "/" || text == "\\";
+}
+
+DeskResult<fs::path> free_name(const fs::path& path) {
+  if (nothing_at(path)) return path;
+  const auto parent = parent_of(path);
+  if (!parent) return fail(DeskError::Kind::NotShared);
+
+  const std::string name =
+      path.has_filename() ? path.filename().native() : path.parent_path().filename().native();
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = utf8::lossy(has_ext ? name.substr(0, dot) : name);
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  for (int i = 2; i <= 999; ++i) {
+    fs::path candidate = *parent / (stem + " (" + std::to_string(i) + ")" + ext);
+    if (nothing_at(candidate)) return candidate;
+  }
+  return fail(DeskError::Kind::Exists);
+}
+
+DeskResult<void> check_parent(const fs::path& path) {
+  const auto parent = parent_of(path);
+  if (!parent) return fail(DeskError::Kind::NotShared);
+  auto canonical = canonical_existing(*parent);
+  if (!canonical) return fail(std::move(canonical.error()));
+  // A folder swapped for a link since planning no longer resolves to itself.
+  if (!same_components(*canonical, *parent)) return fail(DeskError::Kind::NotShared);
+  return {};
+}
+
+}  // namespace desk

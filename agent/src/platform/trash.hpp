@@ -1,0 +1,20 @@
+// The user's trash: where a delete sends things, so that nothing is ever removed outright.
+// Thread-safety: move_to_trash may run on several threads at once.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// What the person's desktop calls the place deleted things go to.
+inline constexpr std::string_view trash_name = "Trash";
+
+// Moves the file or folder at `path` into the user's trash (with the record that lets it be put
+// back). Never deletes: when the trash can't take it, the path stays where it is and the trash
+// service's own description of the failure is returned.
+std::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// Thin POSIX helpers for the executor: an owning descriptor, whole writes and bounded reads that
+// survive interrupted system calls, and a folder's names with the types the directory reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace desk::posix {
+
+// The error of the last failed system call.
+std::error_code last_error();
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports a failure of close itself (delayed write errors show up there).
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Creates a file that must not exist yet (a link at the path counts as existing), writes all of
+// `bytes` and flushes it to the disk. A failure after the file was made leaves it there: whether a
+// part-written file stays is the caller's choice; `created` tells whether it was made.
+std::error_code create_file(const std::filesystem::path& path, std::string_view bytes,
+                            unsigned mode, bool& created);
+
+// Reads until end of file or until `max` bytes have been read, whichever comes first.
+std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max);
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* as the directory reports it; DT_UNKNOWN when it doesn't
+};
+
+// The folder's entries other than "." and "..", in the order the file system gives them.
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesystem::path& folder);
+
+// Milliseconds since 1970 of a file time; 0 for earlier times.
+std::uint64_t epoch_ms(long long sec, long long nsec);
+
+// The time now in milliseconds since 1970; 0 if the clock is earlier.
+std::uint64_t now_ms();
+
+}  // namespace desk::posix

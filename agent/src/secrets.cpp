@@ -1,0 +1,246 @@
+#include "vellora/agent/secrets.hpp"
+
+#include <re2/re2.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "secret_rules.hpp"
+#include "unicode_text.hpp"
+#include "utf8.hpp"
+#include "vellora/agent/guards.hpp"
+
+namespace secrets {
+
+namespace {
+
+// Each group is built together on first use; a function-local static is constructed exactly once
+// even when several threads get here at the same time.
+struct PasswordLineExpressions {
+  RE2 assigned{R"((?i)\b(?:password|passwd|pwd|passcode|pin)\s*[:=])"};
+  RE2 after_slash{R"((?i)/\s*\b(?:password|pass)\b\s+\S{3,})"};
+  RE2 spelled_out{R"((?i)\b(?:password|passwd)\s+(?:is\s+)?\S*\d\S*)"};
+  RE2 user_words{R"((?i)\b(?:user|username|login|email|account)\b)"};
+};
+
+const PasswordLineExpressions& password_line_expressions() {
+  static const PasswordLineExpressions e;
+  assert(e.assigned.ok() && e.after_slash.ok() && e.spelled_out.ok() && e.user_words.ok());
+  return e;
+}
+
+// The issuers' published formats: a private-key armour line of any key type; AWS access key
+// ids; Stripe live secret and restricted keys; GitHub tokens (ghp_, gho_, ghu_, ghs_, ghr_) and
+// fine-grained tokens; Slack tokens; OpenAI/Anthropic style keys; Google API keys.
+const RE2& token_expression() {
+  // clang-format off
+  static const RE2 e(
+      R"(-----BEGIN (?:[A-Z0-9]+ )*PRIVATE KEY(?: BLOCK)?-----)"
+      R"(|\bAKIA[A-Z0-9]{16}\b)"
+      R"(|\b[rs]k_live_[A-Za-z0-9]{16,})"
+      R"(|\bgh[pousr]_[A-Za-z0-9]{30,})"
+      R"(|\bgithub_pat_[A-Za-z0-9_]{30,})"
+      R"(|\bxox[baprs]-[A-Za-z0-9-]{20,})"
+      R"(|\bsk-(?:proj-|ant-)?[A-Za-z0-9_-]{30,})"
+      R"(|\bAIza[A-Za-z0-9_-]{35})");
+  // clang-format on
+  assert(e.ok());
+  return e;
+}
+
+const RE2& header_expression() {
+  static const RE2 e(
+      R"((?i)^(?:pass ?words?|passwd|pwd|passcode|pass ?phrase|recovery codes?|api keys?|secret keys?)$)");
+  assert(e.ok());
+  return e;
+}
+
+bool has_header_row(std::string_view text) {
+  bool found = false;
+  int lines = 0;
+  desk::utf8::for_each_line(text, [&](std::string_view line) {
+    std::size_t start = 0;
+    while (!found) {
+      const std::size_t end = line.find_first_of(",\t;", start);
+      found = is_header_cell(line.substr(start, end == std::string_view::npos ? end : end - start));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    return !found && ++lines < 5;
+  });
+  return found;
+}
+
+bool text_holds_secret(std::string_view name, std::string_view text) {
+  if (has_token(text)) return true;
+  const std::string ext = lower_extension(name);
+  if (is_code_kind(ext) || ext == "json") return false;
+  if ((ext == "csv" || ext == "tsv") && has_header_row(text)) return true;
+  return has_password_lines(text);
+}
+
+constexpr std::array<std::string_view, 4> office_kinds = {"xlsx", "xlsm", "docx", "pptx"};
+constexpr std::array<std::string_view, 4> text_part_marks = {"sharedStrings", "worksheets/",
+                                                             "word/document", "slides/slide"};
+constexpr std::array<std::string_view, 4> line_end_tags = {"</si>", "</w:p>", "</is>", "</a:p>"};
+constexpr zip_uint64_t part_limit = 20'000'000;
+
+bool is_text_part(std::string_view name) {
+  if (!name.ends_with(".xml")) return false;
+  for (std::string_view mark : text_part_marks)
+    if (name.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// The entry's uncompressed bytes up to the part limit; nothing when it can't be read.
+std::optional<std::string> read_part(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
+      st.comp_method != ZIP_CM_DEFLATE)
+    return std::nullopt;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+    return std::nullopt;
+  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
+  if (!file) return std::nullopt;
+  std::string out;
+  out.resize(std::min<zip_uint64_t>((st.valid & ZIP_STAT_SIZE) ? st.size : part_limit, part_limit));
+  zip_uint64_t have = 0;
+  while (have < part_limit) {
+    if (have == out.size()) out.resize(std::min<zip_uint64_t>(part_limit, out.size() * 2 + 65536));
+    const zip_int64_t got = zip_fread(file.get(), out.data() + have, out.size() - have);
+    if (got < 0) return std::nullopt;  // damaged data
+    if (got == 0) break;
+    have += static_cast<zip_uint64_t>(got);
+  }
+  out.resize(have);
+  return out;
+}
+
+bool part_holds_secret(std::string_view part) {
+  const std::string plain = document_text(part);
+  bool header = false;
+  desk::utf8::for_each_line(plain, [&](std::string_view line) {
+    header = is_header_cell(line);
+    return !header;
+  });
+  return header || has_token(plain) || has_password_lines(plain);
+}
+
+bool office_holds_secret(std::span<const std::uint8_t> bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_fini(&error);
+  if (source == nullptr) return false;
+  zip_error_init(&error);
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(source);
+    return false;
+  }
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  std::vector<zip_uint64_t> parts;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (name != nullptr && is_text_part(name)) parts.push_back(index);
+  }
+  for (zip_uint64_t index : parts) {
+    auto part = read_part(archive.get(), index);
+    // A character cut by the limit makes the part invalid too; it is skipped like any other.
+    if (!part || !desk::utf8::valid(*part)) continue;
+    if (part_holds_secret(*part)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_token(std::string_view text) {
+  return RE2::PartialMatch(text, token_expression());
+}
+
+bool is_header_cell(std::string_view cell) {
+  cell = desk::text::trim_white_space(cell);
+  while (cell.starts_with('"')) cell.remove_prefix(1);
+  while (cell.ends_with('"')) cell.remove_suffix(1);
+  return RE2::PartialMatch(desk::text::trim_white_space(cell), header_expression());
+}
+
+bool has_password_lines(std::string_view text) {
+  const PasswordLineExpressions& e = password_line_expressions();
+  int marked = 0;
+  desk::utf8::for_each_line(text, [&](std::string_view line) {
+    if (RE2::PartialMatch(line, e.assigned) || RE2::PartialMatch(line, e.after_slash) ||
+        RE2::PartialMatch(line, e.spelled_out))
+      ++marked;
+    return marked < 2;
+  });
+  if (marked >= 2) return true;
+  return marked == 1 && RE2::PartialMatch(text, e.user_words);
+}
+
+const RE2& tag_expression() {
+  static const RE2 e("<[^>]*>");
+  assert(e.ok());
+  return e;
+}
+
+bool has_secret_text(std::string_view name, std::string_view text) {
+  if (desk::utf8::valid(text)) return text_holds_secret(name, text);
+  const std::string lossy = desk::utf8::lossy(text);
+  return text_holds_secret(name, lossy);
+}
+
+std::string replace_with_line_feed(std::string_view text, std::string_view piece) {
+  if (piece.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(piece); at != std::string_view::npos;
+       at = text.find(piece, from)) {
+    out.append(text.substr(from, at - from));
+    out += '\n';
+    from = at + piece.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string document_text(std::string_view part) {
+  std::string text(part);
+  for (std::string_view tag : line_end_tags) text = replace_with_line_feed(text, tag);
+  RE2::GlobalReplace(&text, tag_expression(), "");
+  return text;
+}
+
+bool content_has_secret(std::string_view name, std::span<const std::uint8_t> bytes) {
+  const std::string ext = lower_extension(name);
+  bool office = false;
+  for (std::string_view kind : office_kinds) office = office || kind == ext;
+  if (office) return office_holds_secret(bytes);
+
+  const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (desk::utf8::valid(raw)) return text_holds_secret(name, raw);
+  if (raw.find('\0') != std::string_view::npos) return false;  // binary: not examined
+  return text_holds_secret(name, desk::utf8::lossy(raw));
+}
+
+}  // namespace secrets

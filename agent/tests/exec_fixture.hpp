@@ -1,0 +1,66 @@
+// A temporary folder tree for executor and set-up tests, removed afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vellora/agent/scope.hpp"
+
+namespace exec_test {
+
+namespace fs = std::filesystem;
+
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "vellora-exec-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    base = fs::canonical(templ);
+    root = base / "work";
+    fs::create_directories(root);
+    scope.grants = {desk::FolderGrant{root, desk::Level::full}};
+    scope.blocked = {base / "appdata"};
+    scope.versions = base / "appdata" / "earlier-versions";
+    scope.scratch = base / "appdata" / "scratch";
+    scope.limits.level = desk::Level::full;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // Undo anything a test made unwritable before removing the tree.
+    for (auto it = fs::recursive_directory_iterator(base, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(base, ec);
+  }
+
+  static void put(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::string get(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path base;
+  fs::path root;
+  desk::Scope scope;
+};
+
+}  // namespace exec_test

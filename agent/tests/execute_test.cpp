@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "exec_fixture.hpp"
+#include "execute_arms.hpp"
+#include "vellora/agent/execute.hpp"
+#include "vellora/agent/files.hpp"
+
+extern char** environ;
+
+namespace {
+
+using desk::Call;
+using desk::Plan;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* changed_text =
+    "That changed after you were asked, so nothing was done. Try it again.";
+
+class Execute : public exec_test::TempTree {
+ protected:
+  desk::DeskResult<Plan> plan(const Call& call) { return desk::plan_call(scope, call); }
+
+  // Plans the call, then runs it with that plan as the one the person saw.
+  desk::DeskResult<Json> run(const Call& call) {
+    auto p = plan(call);
+    if (!p) return std::unexpected(p.error());
+    return desk::run_call(scope, call, *p, stop);
+  }
+  Json ok(const Call& call) {
+    auto r = run(call);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? *r : Json();
+  }
+  std::string refusal(const Call& call) {
+    auto r = run(call);
+    EXPECT_FALSE(r) << (r ? r->dump() : "");
+    return r ? std::string() : r.error().text();
+  }
+  std::string p(const fs::path& path) const { return path.string(); }
+
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  desk::StopFlag stop = flag;
+};
+
+std::vector<std::string> names_of(const Json& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.at("name"));
+  return names;
+}
+
+// ---- list
+
+TEST_F(Execute, ListLeavesOutHiddenEntriesAndLinksAndShutsSecretFiles) {
+  for (const char* name : {"b.txt", "A.txt", "desktop.ini", "DESKTOP.INI", "~$draft.docx",
+                           ".hidden", "id_rsa", ".git/config", "sub/x.txt"})
+    put(root / name, "12345");
+  put(base / "outside.txt", "x");
+  fs::create_symlink(base / "outside.txt", root / "link.txt");
+  const Json r = ok(Call{Call::List{p(root)}});
+  EXPECT_EQ(r.at("folder"), p(root));
+  EXPECT_EQ(r.at("more"), false);
+  EXPECT_EQ(names_of(r.at("entries")),
+            (std::vector<std::string>{"A.txt", "b.txt", "id_rsa", "sub"}));
+  const Json& file = r.at("entries")[0];
+  EXPECT_EQ(file.at("bytes"), 5);
+  EXPECT_GT(file.at("changed").get<std::uint64_t>(), 1600000000000u);
+  EXPECT_EQ(r.at("entries")[2],
+            (Json{{"name", "id_rsa"}, {"shut", "passwords or keys, never opened"}}));
+  EXPECT_EQ(r.at("entries")[3], (Json{{"folder", true}, {"name", "sub"}}));
+  // Keys in byte order, as every built object writes them.
+  EXPECT_EQ(file.dump().substr(0, 9), R"({"bytes":)");
+}
+
+TEST_F(Execute, ListStopsAtFiveHundredEntries) {
+  for (int i = 0; i < 600; ++i) put(root / ("f" + std::to_string(1000 + i)), "");
+  const Json r = ok(Call{Call::List{p(root)}});
+  EXPECT_EQ(r.at("entries").size(), 500u);
+  EXPECT_EQ(r.at("more"), true);
+  EXPECT_EQ(r.at("entries")[0].at("name"), "f1000");
+}
+
+TEST_F(Execute, ListOfEverywhereGivesTheOpenRoots) {
+  EXPECT_EQ(ok(Call{Call::List{"  everywhere "}}), (Json{{"open", {p(root)}}}));
+  EXPECT_EQ(refusal(Call{Call::List{"Everywhere"}}),
+            desk::DeskError::of(desk::DeskError::Kind::FullPath).text());
+}
+
+// ---- find
+
+TEST_F(Execute, FindMatchesAllWordsInAnyOrderAndCase) {
+  put(root / "docs" / "Report-final-Q3.xlsx", "PK");
+  put(root / "docs" / "Report-Q2.xlsx", "PK");
+  put(root / ".git" / "q3 report", "hidden");
+  put(root / "node_modules" / "q3-report.txt", "skipped");
+  put(root / "passwords q3 report.txt", "never");
+  Json r = ok(Call{Call::Find{p(root), "q3  REPORT", ""}});
+  ASSERT_EQ(r.at("found").size(), 1u);
+  EXPECT_EQ(r.at("found")[0].at("path"), p(root / "docs" / "Report-final-Q3.xlsx"));
+  EXPECT_EQ(r.at("found")[0].at("line"), nullptr);
+  EXPECT_EQ(r.at("found")[0].at("bytes"), 2);
+  EXPECT_EQ(r.at("files_seen"), 2);
+  EXPECT_EQ(r.at("searched"), Json::array({p(root)}));
+  EXPECT_EQ(r.at("more"), false);
+
+  r = ok(Call{Call::Find{p(root), "report q3", "total"}});
+  EXPECT_TRUE(r.at("found").empty());
+  EXPECT_EQ(r.at("not_searched_inside"), Json::array({p(root / "docs" / "Report-final-Q3.xlsx")}));
+}
+
+TEST_F(Execute, FindSearchesPlainSmallTextFilesOnly) {
+  put(root / "notes.txt", "first line\r\n   the NEEDLE is here  \r\nneedle again\n");
+  put(root / "big.log", std::string(3 * 1024 * 1024, 'a') + "\nneedle\n");
+  const char16_t wide[] = u"needle";
+  put(root / "wide.txt", std::string_view(reinterpret_cast<const char*>(wide), sizeof(wide) - 2));
+  const Json r = ok(Call{Call::Find{p(root), "", "Needle"}});
+  ASSERT_EQ(r.at("found").size(), 1u);
+  EXPECT_EQ(r.at("found")[0].at("line"), "the NEEDLE is here");
+  EXPECT_EQ(r.at("found")[0].at("path"), p(root / "notes.txt"));
+  EXPECT_TRUE(r.at("not_searched_inside").empty());
+  EXPECT_EQ(r.at("files_seen"), 3);
+}
+
+TEST_F(Execute, FindStopsAtTwoHundredHits) {
+  for (int i = 0; i < 200; ++i) put(root / ("hit" + std::to_string(i)), "");
+  Json r = ok(Call{Call::Find{p(root), "hit", ""}});
+  EXPECT_EQ(r.at("found").size(), 200u);
+  EXPECT_EQ(r.at("more"), false) << "the walk ended right after the 200th hit";
+  put(root / "hit200", "");
+  r = ok(Call{Call::Find{p(root), "hit", ""}});
+  EXPECT_EQ(r.at("found").size(), 200u);
+  EXPECT_EQ(r.at("more"), true);
+}
+
+TEST_F(Execute, FindEndsAtOnceWhenStopped) {
+  put(root / "a.txt", "");
+  flag->store(true);
+  const Json r = ok(Call{Call::Find{p(root), "a", ""}});
+  EXPECT_TRUE(r.at("found").empty());
+  EXPECT_EQ(r.at("more"), true);
+}
+
+// ---- read
+
+TEST_F(Execute, ReadGivesSixtyThousandCharacterWindows) {
+  std::string text;
+  for (int i = 0; i < 70000; ++i) text += (i % 2 == 0) ? "é" : "x";
+  put(root / "long.txt", text);
+  struct Case {
+    std::uint64_t from;
+    std::size_t chars;
+    Json next;
+  } cases[] = {{0, 60000, 60000}, {60000, 10000, nullptr}, {90000, 0, nullptr}};
+  for (const auto& c : cases) {
+    const Json r = ok(Call{Call::Read{p(root / "long.txt"), c.from}});
+    const std::string window = r.at("text");
+    std::size_t chars = 0;
+    for (char ch : window) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    EXPECT_EQ(chars, c.chars) << c.from;
+    EXPECT_EQ(r.at("next"), c.next) << c.from;
+    EXPECT_EQ(r.at("from"), c.from);
+    EXPECT_EQ(r.at("bytes"), text.size());
+  }
+}
+
+TEST_F(Execute, ReadDropsTheByteOrderMarkButCountsIt) {
+  const std::string bytes = "\xEF\xBB\xBFhello";
+  put(root / "bom.txt", bytes);
+  const Json r = ok(Call{Call::Read{p(root / "bom.txt"), 0}});
+  EXPECT_EQ(r.at("text"), "hello");
+  EXPECT_EQ(r.at("bytes"), 8);
+  EXPECT_EQ(r.at("sha256"), desk::sha256_hex(bytes));
+  EXPECT_EQ(r.at("path"), p(root / "bom.txt"));
+}
+
+TEST_F(Execute, ReadGivesBinaryAndPdfFilesAsBase64) {
+  put(root / "SCAN.PDF", "%PDF-1");
+  put(root / "data.bin", std::string("a\0b", 3));
+  EXPECT_EQ(ok(Call{Call::Read{p(root / "SCAN.PDF"), 0}}),
+            (Json{{"base64", "JVBERi0x"},
+                  {"bytes", 6},
+                  {"name", "SCAN.PDF"},
+                  {"path", p(root / "SCAN.PDF")},
+                  {"sha256", desk::sha256_hex("%PDF-1")}}));
+  EXPECT_EQ(ok(Call{Call::Read{p(root / "data.bin"), 0}}).at("base64"), "YQBi");
+}
+
+TEST_F(Execute, ReadRefusesFilesOverTwentyMegabytes) {
+  put(root / "huge.txt", "");
+  fs::resize_file(root / "huge.txt", 20 * 1024 * 1024 + 1);
+  EXPECT_EQ(refusal(Call{Call::Read{p(root / "huge.txt"), 0}}),
+            "That file is 21 MB; the limit is 20 MB.");
+}
+
+// ---- freshness and changes
+
+TEST_F(Execute, FileChangedAfterTheQuestionIsRefusedAndNothingIsWritten) {
+  put(root / "a.txt", "one two three\n");
+  const Call call{Call::Edit{p(root / "a.txt"), "two", "2"}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked);
+  put(root / "a.txt", "one two three four\n");
+  auto r = desk::run_call(scope, call, *asked, stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), changed_text);
+  EXPECT_EQ(get(root / "a.txt"), "one two three four\n");
+  EXPECT_FALSE(fs::exists(scope.versions));
+}
+
+TEST_F(Execute, ChangeBetweenTheNewPlanAndTheWriteIsRefusedByTheArm) {
+  put(root / "a.txt", "one two three\n");
+  const Call call{Call::Edit{p(root / "a.txt"), "two", "2"}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked);
+  Plan seen = *asked;
+  seen.digest = desk::sha256_hex("something else");
+  auto r = desk::arms::edit(scope, call, *asked, seen);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "That file changed after you were asked, so nothing was done. Try it again.");
+  EXPECT_EQ(get(root / "a.txt"), "one two three\n");
+  EXPECT_FALSE(fs::exists(scope.versions));
+}
+
+TEST_F(Execute, AnyDifferenceFromTheAskedPlanIsRefused) {
+  put(root / "a.txt", "x");
+  const Call call{Call::Read{p(root / "a.txt"), 0}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked);
+  const std::function<void(Plan&)> changes[] = {
+      [](Plan& q) { q.may_always = !q.may_always; },
+      [](Plan& q) { q.kind = desk::ActionKind::change; },
+      [](Plan& q) { q.title += " "; },
+      [](Plan& q) { q.target /= "x"; },
+      [](Plan& q) { q.to = q.target; },
+      [](Plan& q) { q.detail = "d"; },
+      [](Plan& q) { q.root = "/"; },
+      [](Plan& q) { q.folder = "/"; },
+      [](Plan& q) { q.digest = ""; },
+  };
+  for (const auto& change : changes) {
+    Plan seen = *asked;
+    change(seen);
+    auto r = desk::run_call(scope, call, seen, stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), changed_text);
+  }
+  EXPECT_TRUE(desk::run_call(scope, call, *asked, stop));
+}
+
+TEST_F(Execute, EditKeepsTheEarlierVersion) {
+  put(root / "report.txt", "alpha beta\n");
+  const Json r = ok(Call{Call::Edit{p(root / "report.txt"), "beta", "gamma"}});
+  EXPECT_EQ(get(root / "report.txt"), "alpha gamma\n");
+  EXPECT_EQ(r.at("changed"), p(root / "report.txt"));
+  EXPECT_EQ(r.at("bytes"), 12);
+  EXPECT_EQ(r.at("sha256"), desk::sha256_hex("alpha gamma\n"));
+  const fs::path earlier = r.at("earlier_version").get<std::string>();
+  EXPECT_EQ(earlier.parent_path(), scope.versions);
+  EXPECT_TRUE(std::regex_match(earlier.filename().string(), std::regex(R"(\d+-report\.txt)")));
+  EXPECT_EQ(get(earlier), "alpha beta\n");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"report.txt"});
+}
+
+TEST_F(Execute, WriteMakesNewFilesAndReplacesWithAnEarlierVersion) {
+  Json r = ok(Call{Call::Write{p(root / "new" / "deeper" / "a.txt"), "hello", false}});
+  EXPECT_EQ(r, (Json{{"bytes", 5},
+                     {"made", p(root / "new" / "deeper" / "a.txt")},
+                     {"sha256", desk::sha256_hex("hello")}}));
+  EXPECT_EQ(get(root / "new" / "deeper" / "a.txt"), "hello");
+
+  r = ok(Call{Call::Write{p(root / "new" / "deeper" / "a.txt"), "hello", false}});
+  EXPECT_EQ(r.at("made"), p(root / "new" / "deeper" / "a (2).txt"));
+
+  r = ok(Call{Call::Write{p(root / "new" / "deeper" / "a.txt"), "bye", true}});
+  EXPECT_EQ(r.at("changed"), p(root / "new" / "deeper" / "a.txt"));
+  EXPECT_EQ(get(root / "new" / "deeper" / "a.txt"), "bye");
+  EXPECT_EQ(get(r.at("earlier_version").get<std::string>()), "hello");
+}
+
+TEST_F(Execute, ReceivingFolderSwappedForALinkAfterPlanningIsRefused) {
+  fs::create_directories(root / "sub");
+  fs::create_directories(root / "elsewhere");
+  const Call call{Call::Write{p(root / "sub" / "a.txt"), "data", false}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked);
+  fs::remove(root / "sub");
+  fs::create_directory_symlink(root / "elsewhere", root / "sub");
+  EXPECT_FALSE(desk::run_call(scope, call, *asked, stop));
+  auto r = desk::arms::write(scope, call, *asked, *asked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, desk::DeskError::Kind::NotShared);
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+}
+
+TEST_F(Execute, FolderCopyAndMove) {
+  EXPECT_EQ(ok(Call{Call::Folder{p(root / "x" / "y")}}), (Json{{"made", p(root / "x" / "y")}}));
+  EXPECT_TRUE(fs::is_directory(root / "x" / "y"));
+
+  put(root / "src" / "a.txt", "a");
+  put(root / "src" / "passwords.txt", "p");
+  put(base / "outside.txt", "o");
+  fs::create_symlink(base / "outside.txt", root / "src" / "link");
+  const Json copied = ok(Call{Call::Copy{p(root / "src"), p(root / "copy")}});
+  EXPECT_EQ(
+      copied,
+      (Json{{"copied", p(root / "src")}, {"files", 1}, {"left_out", 2}, {"to", p(root / "copy")}}));
+  EXPECT_EQ(get(root / "copy" / "a.txt"), "a");
+
+  const Json moved = ok(Call{Call::Move{p(root / "copy" / "a.txt"), p(root / "x" / "b.txt")}});
+  EXPECT_EQ(moved, (Json{{"moved", p(root / "copy" / "a.txt")}, {"to", p(root / "x" / "b.txt")}}));
+  EXPECT_EQ(get(root / "x" / "b.txt"), "a");
+  EXPECT_FALSE(fs::exists(root / "copy" / "a.txt"));
+}
+
+TEST_F(Execute, MoveNeverOverwritesANameThatAppearedAfterPlanning) {
+  put(root / "a.txt", "mine");
+  const Call call{Call::Move{p(root / "a.txt"), p(root / "b.txt")}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked);
+  put(root / "b.txt", "theirs");
+  EXPECT_FALSE(desk::arms::move(*asked));
+  EXPECT_EQ(get(root / "a.txt"), "mine");
+  EXPECT_EQ(get(root / "b.txt"), "theirs");
+}
+
+TEST_F(Execute, MoveToAnotherFileSystemSaysCopyInstead) {
+  struct stat here {
+  }, shm{};
+  if (::stat(base.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system to move to";
+  std::string other = "/dev/shm/vellora-exec-XXXXXX";
+  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  put(root / "a.txt", "a");
+  Plan plan;
+  plan.target = root / "a.txt";
+  plan.to = fs::path(other) / "a.txt";
+  auto r = desk::arms::move(plan);
+  fs::remove_all(other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "That is on another drive. Copy it instead.");
+  EXPECT_EQ(get(root / "a.txt"), "a");
+}
+
+TEST(RunLimit, DefaultAndCap) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 120}, {1, 1}, {900, 900}, {5000, 900}};
+  for (auto [seconds, limit] : cases) EXPECT_EQ(desk::arms::run_limit(seconds), limit) << seconds;
+}
+
+TEST_F(Execute, RunGivesTheCommandOutput) {
+  const Json r = ok(Call{Call::Run{p(root), "pwd; exit 3", 0}});
+  EXPECT_EQ(r.at("code"), 3);
+  EXPECT_EQ(r.at("output"), p(root) + "\n");
+  EXPECT_EQ(r.at("timed_out"), false);
+}
+
+// ---- delete, in a child process whose home and data folders are temporary: the trash service
+// reads them once per process.
+
+constexpr const char* trash_child_env = "VELLORA_TEST_TRASH_TARGET";
+
+TEST(TrashChild, DeletesTheNamedPath) {
+  const char* target = std::getenv(trash_child_env);
+  if (target == nullptr) GTEST_SKIP() << "runs only as the child of DeleteGoesToTheTrash";
+  desk::Scope scope;
+  scope.grants = {desk::FolderGrant{fs::path(target).parent_path(), desk::Level::full}};
+  scope.limits.level = desk::Level::full;
+  const Call call{Call::Delete{target}};
+  auto planned = desk::plan_call(scope, call);
+  ASSERT_TRUE(planned) << planned.error().text();
+  auto r = desk::run_call(scope, call, *planned, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (Json{{"deleted", target}, {"to", "Trash"}}));
+}
+
+TEST_F(Execute, DeleteGoesToTheTrashWithItsRecord) {
+  const fs::path home = base / "h" / "home";
+  const fs::path data = home / ".local" / "share";
+  fs::create_directories(data);
+  put(root / "old report.txt", "keep me");
+  const std::string target = p(root / "old report.txt");
+
+  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
+                                       std::string(trash_child_env) + "=" + target};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("XDG_"))
+      env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=TrashChild.DeletesTheNamedPath";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(get(data / "Trash" / "files" / "old report.txt"), "keep me");
+  const std::string info = get(data / "Trash" / "info" / "old report.txt.trashinfo");
+  EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
+  EXPECT_NE(info.find("Path=" + p(root) + "/old%20report.txt"), std::string::npos) << info;
+  EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
+}
+
+}  // namespace

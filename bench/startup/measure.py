@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: time from process start to the workspace page loaded, and the whole process
+tree's proportional memory (PSS) after 10 s idle, for VELLORA and for a minimal Qt web view that
+shows the same page. Runs alternate between the two in one session."""
+import http.server
+import os
+import signal
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+
+PAGE = b"""<!doctype html><title>Workspace</title><h1>Workspace</h1>
+<script>addEventListener('load', () => fetch('/loaded', {cache: 'no-store'}));</script>"""
+
+loaded = threading.Event()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/loaded"):
+            loaded.set()
+        body = PAGE if self.path == "/" else b""
+        self.send_response(200)
+        self.send_header("content-type", "text/html")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def tree(pid):
+    pids = [pid]
+    for p in list(pids):
+        try:
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                pids += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    i = 0
+    while i < len(pids):
+        try:
+            with open(f"/proc/{pids[i]}/task/{pids[i]}/children") as f:
+                for c in f.read().split():
+                    if int(c) not in pids:
+                        pids.append(int(c))
+        except OSError:
+            pass
+        i += 1
+    return pids
+
+
+def pss_kib(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def one_run(command, env, idle):
+    loaded.clear()
+    start = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    ok = loaded.wait(60)
+    elapsed = time.monotonic() - start
+    time.sleep(idle)
+    memory = pss_kib(proc.pid)
+    os.killpg(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    if not ok:
+        raise SystemExit(f"{command[0]}: the page never loaded")
+    return elapsed, memory
+
+
+def main():
+    vellora, floor, runs, idle = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/"
+    env = dict(os.environ)
+    if os.geteuid() == 0:
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = (env.get("QTWEBENGINE_CHROMIUM_FLAGS", "") + " --no-sandbox").strip()
+    results = {"vellora": [], "floor": []}
+    for i in range(runs):
+        for name, command in (("vellora", [vellora, "--url", url]), ("floor", [floor, url])):
+            run_env = dict(env)
+            home = f"{env['BENCH_ROOT']}/{name}-{i}"
+            for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                             ("HOME", "home")):
+                os.makedirs(f"{home}/{sub}", exist_ok=True)
+                run_env[var] = f"{home}/{sub}"
+            results[name].append(one_run(command, run_env, idle))
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    t_v, t_f = median([r[0] for r in results["vellora"]]), median([r[0] for r in results["floor"]])
+    m_v, m_f = median([r[1] for r in results["vellora"]]), median([r[1] for r in results["floor"]])
+    print(f"runs: {runs} each, alternating; idle {idle:.0f} s before the memory reading")
+    print(f"time to workspace page loaded (median): vellora {t_v*1000:.0f} ms, floor {t_f*1000:.0f} ms, "
+          f"ratio {t_v/t_f:.2f}")
+    print(f"process tree PSS after idle (median): vellora {m_v/1024:.1f} MiB, floor {m_f/1024:.1f} MiB, "
+          f"difference {(m_v-m_f)/1024:+.1f} MiB")
+    for name in ("vellora", "floor"):
+        print(f"  {name}: " + ", ".join(f"{t*1000:.0f} ms / {m/1024:.1f} MiB" for t, m in results[name]))
+
+
+if __name__ == "__main__":
+    main()
