@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTimer>
 #include <memory>
@@ -79,16 +81,24 @@ bool cookie_applies(const QNetworkCookie& cookie, const QUrl& address) {
 std::expected<QList<QNetworkCookie>, QString> read_cookie_database(const QString& path) {
   QList<QNetworkCookie> cookies;
   if (!QFileInfo::exists(path)) return cookies;
+  // Read from a copy: a journal left by an unfinished write must be rolled back before the
+  // database reads true, and that is the web view's to do on its own file.
+  QTemporaryDir copy_folder;
+  const QString copy = copy_folder.filePath(QStringLiteral("Cookies"));
+  if (!copy_folder.isValid() || !QFile::copy(path, copy))
+    return std::unexpected(QStringLiteral("the cookie database can't be copied for reading"));
+  for (const char* suffix : {"-journal", "-wal"}) {
+    const QString companion = path + QLatin1String(suffix);
+    if (QFileInfo::exists(companion) && !QFile::copy(companion, copy + QLatin1String(suffix)))
+      return std::unexpected(QStringLiteral("the cookie database can't be copied for reading"));
+  }
   sqlite3* raw = nullptr;
-  const QByteArray uri = QUrl::fromLocalFile(path).toEncoded() + "?mode=ro";
   const int opened =
-      sqlite3_open_v2(uri.constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+      sqlite3_open_v2(QFile::encodeName(copy).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
   if (opened != SQLITE_OK)
     return std::unexpected(QStringLiteral("the cookie database can't be opened: ") +
                            QString::fromUtf8(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(opened)));
-  // The web view may be writing at the same moment.
-  sqlite3_busy_timeout(db.get(), 2000);
   sqlite3_stmt* raw_statement = nullptr;
   static constexpr char query[] =
       "SELECT host_key, name, value, length(encrypted_value), path, expires_utc, has_expires, "
