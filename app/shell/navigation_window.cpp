@@ -101,24 +101,21 @@ bool Navigation::on_navigation(const QUrl& address) {
 void Navigation::on_new_window(QWebEngineNewWindowRequest& request) {
   const QUrl address = request.requestedUrl();
   const NewWindow decision = navigation::main_new_window(address);
-  switch (decision.kind) {
-    case NewWindow::Kind::Viewer: {
-      auto viewer = open_child_window(request.requestedGeometry(), decision.mode);
-      if (viewer) {
-        request.openIn((*viewer)->page());
-        return;
-      }
-      m_context.diagnostics(navigation::viewer_failed_line(address, viewer.error()));
-      if (m_main) m_main->page()->load(address);
-      return;
-    }
-    case NewWindow::Kind::OpenOutside:
-      open_outside(address);
-      return;
-    case NewWindow::Kind::Ignore:
-      m_context.diagnostics(navigation::ignoring_new_window_line(address));
-      return;
+  if (decision.kind != NewWindow::Kind::Viewer) return refuse_new_window(decision, address);
+  auto viewer = open_child_window(request.requestedGeometry(), decision.mode);
+  if (viewer) {
+    request.openIn((*viewer)->page());
+    return;
   }
+  m_context.diagnostics(navigation::viewer_failed_line(address, viewer.error()));
+  if (m_main) m_main->page()->load(address);
+}
+
+void Navigation::refuse_new_window(const NewWindow& decision, const QUrl& address) {
+  if (decision.kind == NewWindow::Kind::OpenOutside)
+    open_outside(address);
+  else
+    m_context.diagnostics(navigation::ignoring_new_window_line(address));
 }
 
 void Navigation::on_page_load(bool finished) {
@@ -186,24 +183,14 @@ bool Navigation::on_viewer_navigation(ViewerWindow* viewer, const QUrl& address)
 void Navigation::on_viewer_new_window(ViewerWindow* viewer, QWebEngineNewWindowRequest& request) {
   const QUrl address = request.requestedUrl();
   const NewWindow decision = viewer->state().new_window(address);
-  switch (decision.kind) {
-    case NewWindow::Kind::Viewer: {
-      auto opened = open_child_window(request.requestedGeometry(), decision.mode);
-      if (!opened) {
-        m_context.diagnostics(navigation::window_failed_line(address, opened.error()));
-        return;
-      }
-      if (decision.closes_with_opener) viewer->state().add_opened((*opened)->label());
-      request.openIn((*opened)->page());
-      return;
-    }
-    case NewWindow::Kind::OpenOutside:
-      open_outside(address);
-      return;
-    case NewWindow::Kind::Ignore:
-      m_context.diagnostics(navigation::ignoring_new_window_line(address));
-      return;
+  if (decision.kind != NewWindow::Kind::Viewer) return refuse_new_window(decision, address);
+  auto opened = open_child_window(request.requestedGeometry(), decision.mode);
+  if (!opened) {
+    m_context.diagnostics(navigation::window_failed_line(address, opened.error()));
+    return;
   }
+  if (decision.closes_with_opener) viewer->state().add_opened((*opened)->label());
+  request.openIn((*opened)->page());
 }
 
 void Navigation::on_viewer_destroyed(const QStringList& opened) {

@@ -104,6 +104,8 @@ class Navigation : public QObject {
   bool on_viewer_navigation(ViewerWindow* viewer, const QUrl& address);
   void on_viewer_new_window(ViewerWindow* viewer, QWebEngineNewWindowRequest& request);
   void on_viewer_destroyed(const QStringList& opened);
+  // A new-window request that no viewer takes: handed to the default program, or dropped.
+  void refuse_new_window(const navigation::NewWindow& decision, const QUrl& address);
 
   NavigationContext m_context;
   QPointer<MainWindow> m_main;

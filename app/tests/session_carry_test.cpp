@@ -157,6 +157,17 @@ TEST(SessionCarry, CopiesTheSessionToTheLiveHostOnlyWhenItIsMissingThere) {
       server.sign_in(&browser, old_host, c.old_before);
       server.sign_in(&browser, live_host, c.new_before);
     }
+    if (c.earlier_run) {
+      // That run has ended once its cookies are on disk.
+      const QString database = xdg.root() + QStringLiteral("/data/") +
+                               test::test_config().identifier + QStringLiteral("/Cookies");
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const auto stored = shell::read_cookie_database(database);
+            return stored && shell::session_cookies(*stored).size() == 2;
+          },
+          20000));
+    }
     test::Program program(c.arguments);
     ASSERT_TRUE(program.ready);
     std::vector<QNetworkCookie> added;

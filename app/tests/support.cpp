@@ -210,8 +210,11 @@ QString HttpsServer::url(const QString& host, const QString& path) const {
 
 bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms) {
   auto result = std::make_shared<std::optional<bool>>();
+  // The end of an earlier load of the page is not this one's.
   const auto connection =
-      QObject::connect(page, &QWebEnginePage::loadFinished, [result](bool ok) { *result = ok; });
+      QObject::connect(page, &QWebEnginePage::loadFinished, [result, page, address](bool ok) {
+        if (page->url() == address) *result = ok;
+      });
   page->load(address);
   wait_until([&] { return result->has_value(); }, timeout_ms);
   QObject::disconnect(connection);
