@@ -340,7 +340,7 @@ std::expected<ActionLog, ActionLogError> open(const fs::path& path, std::string 
   if (::stat(path.c_str(), &st) != 0) {
     // Only a file that is not there yet is a new chain; any other failure could hide a log that
     // the first append would then fork.
-    if (errno == ENOENT) return log;
+    if (errno == ENOENT || errno == ENOTDIR) return log;
     return std::unexpected(errno_error(path, errno));
   }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));

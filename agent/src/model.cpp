@@ -13,9 +13,9 @@ std::string_view level_name(Level level) {
 
 std::string_view level_display_name(Level level) {
   switch (level) {
-    case Level::look: return "Look only";
     case Level::change: return "Look and change";
     case Level::full: return "Full access";
+    case Level::look: break;
   }
   return "Look only";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unicode_text.hpp"
+#include "utf8.hpp"
 #include "vellora/agent/known_folders.hpp"
 #include "vellora/agent/scope.hpp"
 
@@ -89,11 +90,13 @@ std::vector<fs::path> drive_roots() {
 }
 
 std::string display_name(const fs::path& path) {
+  // Shown to people and carried in JSON, so always valid UTF-8.
   fs::path p = path;
   if (!p.empty() && !p.has_filename() && p.has_parent_path() && p != p.root_path())
     p = p.parent_path();  // "/a/b/" names b
-  if (p.has_filename() && p.filename() != "." && p.filename() != "..") return p.filename().string();
-  return path.string();
+  if (p.has_filename() && p.filename() != "." && p.filename() != "..")
+    return utf8::lossy(p.filename().native());
+  return utf8::lossy(path.native());
 }
 
 }  // namespace desk

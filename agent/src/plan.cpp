@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/trash.hpp"
+#include "unicode_text.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/guards.hpp"
 #include "vellora/agent/known_folders.hpp"
@@ -27,13 +29,6 @@ constexpr std::uint64_t copy_read_ceiling = 500 * mib;
 constexpr std::size_t detail_limit = 20'000;
 constexpr std::size_t command_limit = 8'000;
 constexpr std::size_t diff_wrap_over = 240;  // bytes, without the line feed
-
-// The system's own name for where deleted things go.
-#ifdef _WIN32
-constexpr std::string_view trash_word = "Recycle Bin";
-#else
-constexpr std::string_view trash_word = "Trash";
-#endif
 
 constexpr std::string_view say_what = "Say what to look for.";
 constexpr std::string_view inside_itself = "A folder can't go inside itself.";
@@ -61,10 +56,9 @@ std::unexpected<DeskError> refuse(std::string_view text) {
   return fail_said(std::string(text));
 }
 
+// Trimmed the way call paths are: any Unicode white space.
 bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
+  return text::trim_white_space(text).empty();
 }
 
 bool is_drive_root(const fs::path& path) {
@@ -257,8 +251,9 @@ DeskResult<Plan> plan_delete(const Scope& scope, const Call::Delete& call) {
       return std::unexpected(lower.error());
     if (holds_secret_files(target->path)) return refuse(secret_folder);
   }
-  return build_plan("Move " + display_name(target->path) + " to the " + std::string(trash_word),
-                    target->path, target->root, ActionKind::remove);
+  return build_plan(
+      "Move " + display_name(target->path) + " to the " + std::string(::platform::trash_name),
+      target->path, target->root, ActionKind::remove);
 }
 
 DeskResult<Plan> plan_run(const Scope& scope, const Call::Run& call) {

@@ -63,8 +63,9 @@ DeskResult<Resolved> resolve_target(const Scope& scope, std::string_view text, L
   auto prepared = path_from_text(text);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (needed > Level::look) {
+    // "link/" and "link/." make the kernel follow the link, yet the text still names the link.
     std::error_code ec;
-    const auto st = fs::symlink_status(*prepared, ec);
+    const auto st = fs::symlink_status(without_dots(*prepared), ec);
     if (!ec && st.type() == fs::file_type::symlink) return fail_said(is_link);
   }
   auto canonical = canonical_existing(*prepared);

@@ -150,6 +150,21 @@ std::string as_array(const std::string& line) {
   return array.dump();
 }
 
+// The same entry with the keys inside its data (at both depths) written in reverse byte order.
+std::string reorder_data(std::string line) {
+  const std::string written = R"("data":{"n":)";
+  const auto at = line.find(written);
+  const auto end = line.find(R"(,"prev")");
+  EXPECT_NE(at, std::string::npos);
+  const auto data = nlohmann::json::parse(line.substr(at + 7, end - at - 7));
+  const std::string reversed = "{\"title\":" + data["title"].dump() +
+                               ",\"nested\":{\"b\":1,\"a\":[1,2]},\"n\":" + data["n"].dump() + "}";
+  const std::string original = line;
+  line.replace(at + 7, end - at - 7, reversed);
+  EXPECT_NE(line, original);
+  return line;
+}
+
 TEST(AuditOpen, LayoutOfTheLinesDoesNotMatter) {
   TestDir dir;
   const fs::path path = dir / "device.jsonl";
@@ -168,6 +183,8 @@ TEST(AuditOpen, LayoutOfTheLinesDoesNotMatter) {
        "\n" + lines[0] + "\r\n  \t\n\r\n" + lines[1] + "\n\n" + lines[2] + "\r\n\n"},
       {"other keys ignored", lines[0] + "\n" + lines[1] + "\n" +
                                  lines[2].substr(0, lines[2].size() - 1) + ",\"note\":1}\n"},
+      {"keys inside data in another order", reorder_data(lines[0]) + "\n" + reorder_data(lines[1]) +
+                                                "\n" + reorder_data(lines[2]) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +252,12 @@ TEST(AuditOpen, FileFailures) {
   const fs::path folder = dir / "folder.jsonl";
   fs::create_directory(folder);
   EXPECT_EQ(open_error(folder).kind, audit::ActionLogError::Kind::file);
+
+  // A plain file where a folder of the path should be: there is no log there, so no chain to fork.
+  write_all(dir / "plain", "x");
+  auto under_file = audit::open(dir / "plain/device.jsonl", "d");
+  ASSERT_TRUE(under_file) << audit::describe_error(under_file.error());
+  EXPECT_EQ(under_file->next_seq, 0u);
 }
 
 TEST(AuditAppend, FailureLeavesTheLogWhereItWas) {

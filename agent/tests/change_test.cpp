@@ -1,8 +1,6 @@
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -40,20 +38,12 @@ TEST_F(ReplaceFile, ReplacesContentAndKeepsPermissions) {
 }
 
 TEST_F(ReplaceFile, FullDiskLeavesOldContentAndNoTemporaryFile) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The file-size limit stands in for a full disk: the write of the temporary file fails.
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int status = in_child([&] {
+    limit_file_size(4);  // the write of the temporary file fails
     const auto r = desk::replace_file(file, std::string(64 * 1024, 'x'));
-    ::_exit(!r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the replace should have been refused";
+    return !r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the replace should have been refused";
   expect_untouched({"report.txt"});
 }
 
@@ -76,12 +66,26 @@ TEST_F(ReplaceFile, TakenTemporaryNameIsNeitherUsedNorRemoved) {
 }
 
 TEST_F(ReplaceFile, ReadOnlyFolderLeavesOldContent) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "folder modes don't bind root; the full-disk case covers it";
-  fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
-  const auto r = desk::replace_file(file, "new");
+  fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  fs::permissions(base, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  // Folder modes don't bind root, so as root the folder and file are handed to the unprivileged
+  // "nobody" account, and the replace runs in a child that has become it: only the mode stops it.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  const int status = in_child([&] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+                             ::setuid(65534) != 0 || ::geteuid() == 0))
+      return 2;
+    const auto r = desk::replace_file(file, "new");
+    return !r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1;
+  });
   fs::permissions(root, fs::perms::owner_all);
-  ASSERT_FALSE(r);
+  ASSERT_NE(status, 2) << "could not give up root";
+  EXPECT_EQ(status, 0) << "the replace should have been refused";
   expect_untouched({"report.txt"});
 }
 
@@ -117,6 +121,8 @@ TEST_F(TempTree, CopyLeavesOutLinksSecretsAndStrangeFiles) {
   put(src / "sub" / "b.txt", "more");
   put(src / "sub" / "passwords.txt", "hunter2");
   put(src / "keys.txt", "aws AKIAIOSFODNN7EXAMPLE here\n");
+  put(src / "private" / "c.txt", "not shared");
+  scope.blocked.push_back(src / "private");
   put(base / "outside.txt", "outside");
   fs::create_symlink(base / "outside.txt", src / "link.txt");
   ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
@@ -126,7 +132,7 @@ TEST_F(TempTree, CopyLeavesOutLinksSecretsAndStrangeFiles) {
   desk::CopyCounts counts;
   ASSERT_TRUE(desk::copy_tree(scope, src, root / "dst", counts));
   EXPECT_EQ(counts.files, 2u);
-  EXPECT_EQ(counts.left_out, 4u);
+  EXPECT_EQ(counts.left_out, 5u);  // passwords.txt, keys.txt, link.txt, pipe, private
   EXPECT_EQ(names_in(root / "dst"), (std::vector<std::string>{"a.txt", "sub"}));
   EXPECT_EQ(names_in(root / "dst" / "sub"), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(get(root / "dst" / "a.txt"), "plain");

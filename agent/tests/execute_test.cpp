@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -269,6 +270,25 @@ TEST_F(Execute, EditKeepsTheEarlierVersion) {
   EXPECT_EQ(names_in(root), std::vector<std::string>{"report.txt"});
 }
 
+TEST_F(Execute, EditThatCannotWriteKeepsTheOldContentAndTheEarlierVersion) {
+  put(root / "report.txt", "abcd");
+  const Call call{Call::Edit{p(root / "report.txt"), "b", std::string(64 * 1024, 'x')}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked) << asked.error().text();
+  const int status = in_child([&] {
+    limit_file_size(16);  // the old four bytes can still be kept, the new text can't be written
+    const auto r = desk::run_call(scope, call, *asked, stop);
+    return !r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "the edit should have been refused";
+  EXPECT_EQ(get(root / "report.txt"), "abcd");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"report.txt"});
+  const auto kept = names_in(scope.versions);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(\d+-report\.txt)"))) << kept[0];
+  EXPECT_EQ(get(scope.versions / kept[0]), "abcd");
+}
+
 TEST_F(Execute, WriteMakesNewFilesAndReplacesWithAnEarlierVersion) {
   Json r = ok(Call{Call::Write{p(root / "new" / "deeper" / "a.txt"), "hello", false}});
   EXPECT_EQ(r, (Json{{"bytes", 5},
@@ -313,6 +333,11 @@ TEST_F(Execute, FolderCopyAndMove) {
       copied,
       (Json{{"copied", p(root / "src")}, {"files", 1}, {"left_out", 2}, {"to", p(root / "copy")}}));
   EXPECT_EQ(get(root / "copy" / "a.txt"), "a");
+  // The arm copies to the planned destination, not to the path the call named: an existing folder
+  // receives the source under its own name.
+  EXPECT_EQ(ok(Call{Call::Copy{p(root / "src" / "a.txt"), p(root / "x")}}).at("to"),
+            p(root / "x" / "a.txt"));
+  EXPECT_EQ(get(root / "x" / "a.txt"), "a");
 
   const Json moved = ok(Call{Call::Move{p(root / "copy" / "a.txt"), p(root / "x" / "b.txt")}});
   EXPECT_EQ(moved, (Json{{"moved", p(root / "copy" / "a.txt")}, {"to", p(root / "x" / "b.txt")}}));
@@ -363,55 +388,95 @@ TEST_F(Execute, RunGivesTheCommandOutput) {
   EXPECT_EQ(r.at("timed_out"), false);
 }
 
-// ---- delete, in a child process whose home and data folders are temporary: the trash service
-// reads them once per process.
+// ---- delete. The trash service reads the home and data folders once per process, so each case
+// runs again in a child process (this same test, in its child role) whose home and data folders
+// are temporary; the child's own checks decide its exit status.
 
-constexpr const char* trash_child_env = "VELLORA_TEST_TRASH_TARGET";
+constexpr const char* trash_target_env = "VELLORA_TEST_TRASH_TARGET";
+constexpr const char* trash_expect_env = "VELLORA_TEST_TRASH_EXPECT";
 
-TEST(TrashChild, DeletesTheNamedPath) {
-  const char* target = std::getenv(trash_child_env);
-  if (target == nullptr) GTEST_SKIP() << "runs only as the child of DeleteGoesToTheTrash";
+// The child's role: delete `target` through the executor and check the answer.
+void delete_in_child(const std::string& target, std::string_view expect) {
   desk::Scope scope;
   scope.grants = {desk::FolderGrant{fs::path(target).parent_path(), desk::Level::full}};
   scope.limits.level = desk::Level::full;
   const Call call{Call::Delete{target}};
   auto planned = desk::plan_call(scope, call);
   ASSERT_TRUE(planned) << planned.error().text();
+  EXPECT_EQ(planned->title, "Move " + fs::path(target).filename().string() + " to the Trash");
   auto r = desk::run_call(scope, call, *planned, nullptr);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, (Json{{"deleted", target}, {"to", "Trash"}}));
+  if (expect == "trashed") {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (Json{{"deleted", target}, {"to", "Trash"}}));
+  } else {
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_TRUE(r.error().text().starts_with("It couldn't go to the Trash, so it was left alone: "))
+        << r.error().text();
+  }
+}
+
+// Runs the current test again in a child process with the given home and data folders, in its
+// child role; gives the child's exit status (-1 when it did not end by itself within a minute).
+int run_as_child(const fs::path& home, const fs::path& data, const std::string& target,
+                 const char* expect) {
+  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
+                                       std::string(trash_target_env) + "=" + target,
+                                       std::string(trash_expect_env) + "=" + expect};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("XDG_") &&
+        !std::string_view(*e).starts_with("VELLORA_TEST_TRASH_"))
+      env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  for (int waited = 0; waited < 3000; ++waited) {
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(20'000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
 }
 
 TEST_F(Execute, DeleteGoesToTheTrashWithItsRecord) {
+  if (const char* target = std::getenv(trash_target_env))
+    return delete_in_child(target, std::getenv(trash_expect_env));
   const fs::path home = base / "h" / "home";
   const fs::path data = home / ".local" / "share";
   fs::create_directories(data);
   put(root / "old report.txt", "keep me");
   const std::string target = p(root / "old report.txt");
 
-  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
-                                       std::string(trash_child_env) + "=" + target};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("XDG_"))
-      env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=TrashChild.DeletesTheNamedPath";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
+  ASSERT_EQ(run_as_child(home, data, target, "trashed"), 0);
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(get(data / "Trash" / "files" / "old report.txt"), "keep me");
   const std::string info = get(data / "Trash" / "info" / "old report.txt.trashinfo");
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
   EXPECT_NE(info.find("Path=" + p(root) + "/old%20report.txt"), std::string::npos) << info;
   EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
+}
+
+TEST_F(Execute, DeleteThatTheTrashCannotTakeLeavesTheFileAlone) {
+  if (const char* target = std::getenv(trash_target_env))
+    return delete_in_child(target, std::getenv(trash_expect_env));
+  const fs::path home = base / "h" / "home";
+  const fs::path data = home / ".local" / "share";
+  put(data / "Trash", "a file where the trash folder would be");
+  put(root / "old report.txt", "keep me");
+  const std::string target = p(root / "old report.txt");
+
+  ASSERT_EQ(run_as_child(home, data, target, "refused"), 0);
+  EXPECT_EQ(get(root / "old report.txt"), "keep me");
+  EXPECT_EQ(get(data / "Trash"), "a file where the trash folder would be");
 }
 
 }  // namespace

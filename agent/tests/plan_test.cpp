@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_dir.hpp"
+#include "vellora/agent/decode.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/plan.hpp"
 
@@ -126,6 +127,7 @@ TEST_F(PlanTest, LookingCalls) {
   EXPECT_EQ(read->kind, ActionKind::look);
 
   EXPECT_EQ(refusal(Call::Find{work.string(), " ", "\t"}), "Say what to look for.");
+  EXPECT_EQ(refusal(Call::Find{"everywhere", "\u2003", "\u00A0"}), "Say what to look for.");
   EXPECT_EQ(refusal(Call::List{(work / "a.txt").string()}), "Expected a folder.");
   EXPECT_EQ(refusal(Call::Find{(work / "a.txt").string(), "x", ""}), "Expected a folder.");
   EXPECT_EQ(refusal(Call::Read{work.string(), 0}), "Expected a file.");
@@ -401,6 +403,7 @@ TEST_F(PlanTest, RunRules) {
 
   const std::string cant = "That command can't be run.";
   EXPECT_EQ(refusal(Call::Run{work.string(), " \t ", 0}), cant);
+  EXPECT_EQ(refusal(Call::Run{work.string(), "\u00A0\u3000\n", 0}), cant);  // Unicode blanks
   EXPECT_EQ(refusal(Call::Run{work.string(), std::string(8'001, 'x'), 0}), cant);
   EXPECT_EQ(refusal(Call::Run{work.string(), std::string("ls\0rm", 5), 0}), cant);
   EXPECT_EQ(refusal(Call::Run{(work / "f.txt").string(), "ls", 0}), "Expected a folder.");
@@ -422,6 +425,114 @@ TEST_F(PlanTest, RunRules) {
   scope.whole.reset();
   EXPECT_EQ(refusal(Call::Run{work.string(), "ls", 0}),
             "work is set to Look and change for that folder. This needs Full access.");
+}
+
+// Every arm checks every path it names, whatever text form reaches it: a folder nobody opened, a
+// link out of the grant, a grant that is set too low, a blocked folder and secret names, for
+// sources and destinations alike.
+TEST_F(PlanTest, EveryArmStaysInsideTheGrants) {
+  const fs::path outside = home / "outside", ro = home / "ro", never = work / "Never";
+  write_file(outside / "o.txt", "o\n");
+  write_file(ro / "r.txt", "r\n");
+  write_file(work / "a.txt", "a\n");
+  write_file(work / "Sub" / "s.txt", "s\n");
+  fs::create_directories(work / "Low" / "keep");
+  fs::create_directories(never);
+  fs::create_directory_symlink(outside, work / "out-link");
+  fs::create_directory_symlink(work / "Sub", work / "sub-link");
+  scope.grants = {{work, Level::full}, {ro, Level::look}, {work / "Low" / "keep", Level::look}};
+  scope.blocked = {never};
+
+  const std::string not_opened = "That isn't in a folder you opened to VELL.";
+  const std::string ro_change =
+      "ro is set to Look only for that folder. This needs Look and change.";
+  const std::string ro_full = "ro is set to Look only for that folder. This needs Full access.";
+  const std::string is_link = "That is a link to somewhere else. Use the real file.";
+  const std::string lower =
+      "Part of that folder is set lower, so it can't be moved or deleted as a whole.";
+  const std::string blocked = DeskError::of(DeskError::Kind::Blocked).text();
+  const std::string secret =
+      "That looks like a file of passwords or keys. It is never opened or changed, and never "
+      "leaves this computer.";
+  const std::string o = outside.string(), r = ro.string(), w = work.string();
+  const std::string out = w + "/out-link", sub = w + "/sub-link";
+  const struct {
+    Call::Variant call;
+    std::string refusal;
+  } cases[] = {
+      {Call::List{o}, not_opened},
+      {Call::List{out}, not_opened},
+      {Call::Find{out + "/", "o", ""}, not_opened},
+      {Call::Read{out + "/o.txt", 0}, not_opened},
+      {Call::Read{w + "/Never/../a.txt", 0}, DeskError::of(DeskError::Kind::NotShared).text()},
+      {Call::Write{out + "/new.txt", "x", false}, not_opened},
+      {Call::Write{r + "/new.txt", "x", false}, ro_change},
+      {Call::Write{r + "/r.txt", "x", true}, ro_change},
+      {Call::Write{w + "/Never/new/x.txt", "x", false}, blocked},
+      {Call::Write{w + "/.env", "x", false}, secret},
+      {Call::Edit{r + "/r.txt", "r", "s"}, ro_change},
+      {Call::Edit{out + "/o.txt", "o", "p"}, not_opened},
+      {Call::Folder{out + "/new"}, not_opened},
+      {Call::Folder{r + "/new"}, ro_change},
+      {Call::Folder{w + "/secrets"}, secret},
+      {Call::Copy{o + "/o.txt", w + "/c.txt"}, not_opened},
+      {Call::Copy{w + "/a.txt", r}, ro_change},
+      {Call::Copy{w + "/a.txt", out}, not_opened},
+      {Call::Copy{w + "/a.txt", w + "/Never"}, blocked},
+      {Call::Copy{w + "/a.txt", w + "/passwords.txt"}, secret},
+      {Call::Move{r + "/r.txt", w + "/m.txt"}, ro_change},
+      {Call::Move{w + "/a.txt", r + "/m.txt"}, ro_change},
+      {Call::Move{w + "/a.txt", out + "/m.txt"}, not_opened},
+      {Call::Move{w + "/a.txt", w + "/keys/id_rsa"}, secret},
+      {Call::Move{w + "/Low", w + "/Low2"}, lower},
+      {Call::Move{sub + "/", w + "/Sub2"}, is_link},
+      {Call::Delete{w + "/Low"}, lower},
+      {Call::Delete{out}, is_link},
+      {Call::Delete{sub + "/."}, is_link},
+      {Call::Delete{r + "/r.txt"}, ro_full},
+      {Call::Run{sub + "/", "ls", 0}, is_link},
+      {Call::Run{r, "ls", 0}, ro_full},
+  };
+  for (const auto& c : cases) {
+    const Call call{c.call};
+    EXPECT_EQ(refusal(c.call), c.refusal) << nlohmann::json(call).dump();
+  }
+}
+
+// The first refusal that applies wins, in the order of the planning steps.
+TEST_F(PlanTest, RefusalsComeInTheOrderOfTheSteps) {
+  write_file(work / "f.txt", "f\n");
+  write_file(work / "bin.dat", std::string("a\0b", 3));
+  write_file(work / ".git" / "config", "[core]\n");
+  write_file(work / "Old" / "id_rsa", "k");
+  fs::create_directories(work / "Old" / "keep");
+  scope.grants = {{work, Level::full}, {work / "Old" / "keep", Level::look}, {home, Level::full}};
+  const std::string f = (work / "f.txt").string();
+  const struct {
+    Call::Variant call;
+    std::string refusal;
+  } cases[] = {
+      {Call::Find{f, "", ""}, "Expected a folder."},
+      {Call::Run{f, "", 0}, "Expected a folder."},
+      {Call::Run{home.string(), " ", 0}, "That command can't be run."},
+      {Call::Write{"relative", std::string(3 * 1024 * 1024, 'x'), false},
+       DeskError::too_big(3, 2).text()},
+      {Call::Move{work.string(), "relative"},
+       "That is the folder you opened to VELL. Move something inside it instead."},
+      {Call::Delete{work.string()},
+       "That is the folder you opened to VELL. It can't be deleted from here."},
+      {Call::Delete{(work / "Old").string()},
+       "Part of that folder is set lower, so it can't be moved or deleted as a whole."},
+      {Call::Edit{(work / ".git" / "config").string(), "", "x"},
+       "Git's own files aren't edited directly. Run a git command instead."},
+      {Call::Edit{(work / "bin.dat").string(), "", "x"},
+       "Only plain text files can be edited here. Make a new file instead."},
+      {Call::Copy{f, "relative"}, DeskError::of(DeskError::Kind::FullPath).text()},
+  };
+  for (const auto& c : cases) {
+    const Call call{c.call};
+    EXPECT_EQ(refusal(c.call), c.refusal) << nlohmann::json(call).dump();
+  }
 }
 
 namespace {

@@ -79,6 +79,7 @@ TEST_F(Confine, HostilePathsAreRefused) {
   fs::create_symlink(outside / "dir", g / "a" / "to-dir");
   fs::create_symlink(g / "a" / "gone", g / "a" / "dangling");
   fs::create_symlink(g / "a" / "notes" / "a.txt", g / "a" / "inner-link");
+  fs::create_directory_symlink(g / "a" / "notes", g / "a" / "inner-dir");
   file(outside / "dir" / "f.txt");
   const desk::Scope scope = scope_with({{g / "a", Level::full}, {g / "work", Level::full}});
   const std::string a = (g / "a").string();
@@ -105,6 +106,12 @@ TEST_F(Confine, HostilePathsAreRefused) {
       {a + "/dangling", Level::change, is_link},
       {a + "/inner-link", Level::look, root_a},  // a link that stays inside may be looked through
       {a + "/inner-link", Level::full, is_link},
+      // A trailing "/" or "/." makes the kernel follow the link, but the text still names it.
+      {a + "/inner-dir/", Level::look, root_a},
+      {a + "/inner-dir/", Level::change, is_link},
+      {a + "/inner-dir/.", Level::full, is_link},
+      {a + "/inner-dir/./", Level::change, is_link},
+      {a + "/to-dir/", Level::change, is_link},
       {(g / "Work").string(), Level::look, DeskError::of(Kind::NotFound).text()},
       {a + "/Work", Level::look, root_a},
       {(g / "work").string(), Level::look, "root=" + (g / "work").string()},
@@ -233,6 +240,37 @@ TEST_F(Confine, BlockedSystemAndSecretNamesInOrder) {
   for (const auto& c : cases)
     EXPECT_EQ(outcome(desk::resolve_target(scope, c.path.string(), Level::look)), c.outcome)
         << c.path;
+}
+
+TEST_F(Confine, EachRefusalIsTheFirstThatApplies) {
+  fs::create_directories(g / "a" / "passwords");
+  file(g / "a" / "passwords" / "notes.txt");
+  file(outside / "passwords.txt");
+  desk::Scope scope = scope_with({{g / "a", Level::look}});
+  scope.blocked = {outside / "dir"};
+  file(outside / "dir" / "f.txt");
+  const std::string a = (g / "a").string();
+  const struct {
+    std::string path;
+    Level needed;
+    std::string outcome;
+  } cases[] = {
+      // Preparing the text: absolute first, then the components from the left.
+      {"notes/../bad\x01", Level::look, DeskError::of(Kind::FullPath).text()},
+      {a + "/../bad\x01", Level::look, DeskError::of(Kind::NotShared).text()},
+      {a + "/bad\x01/..", Level::look, DeskError::bad_name("bad\x01").text()},
+      // A missing target is reported before where it would have been.
+      {(outside / "missing.txt").string(), Level::look, DeskError::of(Kind::NotFound).text()},
+      // Blocked folders come before the grants, the grants before secret names, and secret names
+      // before the level.
+      {(outside / "dir" / "f.txt").string(), Level::look, DeskError::of(Kind::Blocked).text()},
+      {(outside / "passwords.txt").string(), Level::look, not_opened},
+      {a + "/passwords/notes.txt", Level::full, secret_file},
+      {a + "/notes/a.txt", Level::change,
+       "a is set to Look only for that folder. This needs Look and change."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(desk::resolve_target(scope, c.path, c.needed)), c.outcome) << c.path;
 }
 
 TEST_F(Confine, NewPaths) {

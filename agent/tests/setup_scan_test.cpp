@@ -126,6 +126,11 @@ TEST_F(SetupScan, ResolveConfinesToTheGrantsAndBlockedFolders) {
   found = desk::setup_resolve(setup, root / "in", false);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->grant_name, "inner");
+  // Two grants of the same folder: the later one wins.
+  setup.grants.push_back(desk::ScopeGrant{"again", root / "in", desk::Level::look});
+  found = desk::setup_resolve(setup, root / "in" / "a.txt", true);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->grant_name, "again");
 }
 
 TEST_F(SetupScan, ListsOwnFilesFirstInByteOrder) {

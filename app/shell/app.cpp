@@ -8,6 +8,7 @@
 #include "shell/shell_commands.hpp"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
@@ -25,6 +26,7 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  m_tray.reset();
   // Pages go before the profile that they use.
   m_updates.reset();
   m_navigation.reset();
@@ -104,16 +106,32 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+
+  attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
+  m_tray = std::make_unique<Tray>(
+      TrayContext{
+          m_shell,
+          m_settings,
+          [this] { show_main(); },
+          [this]() -> QWebEnginePage* { return m_main ? m_main->page() : nullptr; },
+          m_options.restart,
+          [this](const QUrl& address) { return m_options.opener->open(address).has_value(); },
+      },
+      MenuStart{m_workspace.override, m_workspace.demo, m_config.hosts.live});
+  m_navigation->register_workspace_items(m_tray->workspace_items());
+  m_updates->set_item(m_tray->item(QString::fromLatin1(menu_id::update)));
+  m_tray->set_action(QString::fromLatin1(menu_id::update),
+                     [this] { m_updates->on_update_entry(); });
   m_updates->update_loop();
+  if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
+      !shown)
+    return std::unexpected(shown.error());
   return {};
 }
 
-void App::switch_workspace(bool demo) {
-  shell::switch_workspace(m_settings, m_options.restart, demo);
-}
-
-void App::register_workspace_items(WorkspaceItems items) {
-  m_navigation->register_workspace_items(std::move(items));
+std::optional<WorkspaceItems> App::workspace_items() const {
+  if (!m_tray) return std::nullopt;
+  return m_tray->workspace_items();
 }
 
 void App::show_main() {
@@ -145,6 +163,9 @@ int run(int argc, char** argv) {
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Closing the main window hides it in the tray; the program ends by Quit, never by the last
+  // window going away.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   auto config = build_config_on_thread();
   if (!config) {

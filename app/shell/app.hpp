@@ -11,6 +11,7 @@
 #include "shell/session_carry.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/tray.hpp"
 #include "shell/updates_window.hpp"
 #include "shell/workspace_address.hpp"
 
@@ -48,18 +49,15 @@ class App : public QObject {
   // Brings the main window forward (a second start, later the tray).
   void show_main();
 
-  // For the tray menu: the `ws-live` / `ws-demo` entries, its workspace items, and its `update`
-  // and `browser` entries (`updates().set_item`, `updates().on_update_entry()`,
-  // `navigation().open_in_browser()`).
-  void switch_workspace(bool demo);
-  void register_workspace_items(WorkspaceItems items);
-
   const config::Config& config() const { return m_config; }
   const Settings& settings() const { return m_settings; }
   Shell& shell() { return m_shell; }
   Registry& registry() { return m_registry; }
   const WorkspaceAddress& workspace() const { return m_workspace; }
   MainWindow* main_window() const { return m_main.get(); }
+  Tray* tray() const { return m_tray.get(); }
+  // The tray menu's workspace items; nothing before the menu is built.
+  std::optional<WorkspaceItems> workspace_items() const;
   QWebEngineProfile* profile() const { return m_profile; }
   Navigation& navigation() { return *m_navigation; }
   Updates& updates() { return *m_updates; }
@@ -78,6 +76,7 @@ class App : public QObject {
   std::unique_ptr<CookieJar> m_cookies;
   std::unique_ptr<Navigation> m_navigation;
   std::unique_ptr<Updates> m_updates;
+  std::unique_ptr<Tray> m_tray;
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over

@@ -59,6 +59,38 @@ inline QString signed_out_body() {
       .arg(product());
 }
 
+// The tray menu, top to bottom ("Check for updates…" belongs to the update texts).
+inline QString menu_open() {
+  return QStringLiteral("Open ") + product();
+}
+inline constexpr char16_t menu_computer[] = u"Computer access\u2026";
+inline constexpr char menu_notify[] = "Notify me about new tickets";
+inline QString menu_live(const QString& live_host) {
+  return QStringLiteral("My workspace (%1)").arg(live_host);
+}
+inline constexpr char menu_demo[] = "Demo company (sample data)";
+inline constexpr char menu_maps_apple[] = "Open maps in Apple Maps (web)";
+inline constexpr char menu_maps_google[] = "Open maps in Google Maps";
+inline constexpr char menu_reload[] = "Reload";
+inline constexpr char menu_browser[] = "Open in browser";
+inline QString menu_quit() {
+  return QStringLiteral("Quit ") + product();
+}
+inline QString tray_tooltip() {
+  return product();
+}
+
+// The one-time notice when closing the main window leaves the program running.
+inline QString still_running_title() {
+  return QStringLiteral("%1 is still running").arg(product());
+}
+inline QString still_running_body() {
+  return QStringLiteral(
+             "New tickets will still notify you. Quit from the %1 icon in the system tray.")
+      .arg(product());
+}
+inline constexpr char app_icon_missing[] = "app icon missing";
+
 }  // namespace vellora::shell::messages
 
 namespace vellora::shell::messages {

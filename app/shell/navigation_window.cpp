@@ -69,19 +69,6 @@ void Navigation::open_outside(const QUrl& address) {
       [this](const QUrl& url) { return m_context.opener.open(url); }, m_context.diagnostics);
 }
 
-void Navigation::open_in_browser() {
-  QUrl address = m_context.shell.target;
-  if (m_main) {
-    const QUrl shown = m_main->page()->url();
-    const QString scheme = shown.scheme();
-    if ((scheme == u"http" || scheme == u"https") && navigation::is_internal_url(shown) &&
-        !config::is_local_page(shown))
-      address = shown;
-  }
-  // Nothing reaches the person when no browser starts.
-  (void)m_context.opener.open(address);
-}
-
 bool Navigation::on_navigation(const QUrl& address) {
   if (navigation::reaches_live_workspace(address, m_context.no_override)) {
     const QString key = QString::fromLatin1(setting::workspace);

@@ -9,6 +9,7 @@
 #include "shell/rule_page.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/tray.hpp"
 
 #include <QAction>
 #include <QPointer>
@@ -30,13 +31,6 @@ class MainWindow;
 
 inline constexpr QSize viewer_size{1100, 800};
 inline constexpr QSize viewer_minimum{480, 360};
-
-// The tray menu's two workspace check items; re-checked when the person reaches the live
-// workspace inside the main window.
-struct WorkspaceItems {
-  QPointer<QAction> live;
-  QPointer<QAction> demo;
-};
 
 // An in-app viewer of a workspace page, or of an outside sign-in page that a link-wait viewer
 // opened. Deletes itself when closed, and then closes the outside viewers it opened.
@@ -86,8 +80,6 @@ class Navigation : public QObject {
 
   // Hands an address that leaves the program to the default program, through the map rules.
   void open_outside(const QUrl& address);
-  // The "Open in browser" entry: the main window's workspace page, else the workspace address.
-  void open_in_browser();
 
   // Opens a viewer window; `requested` is the geometry the page asked for (empty parts: none).
   std::expected<ViewerWindow*, QString> open_child_window(const QRect& requested,

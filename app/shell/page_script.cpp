@@ -1,5 +1,7 @@
 #include "shell/page_script.hpp"
 
+#include "config/page_scheme.hpp"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <map>
@@ -31,6 +33,7 @@ QString page_script_source(const PageScriptValues& values) {
        json_text(nlohmann::json::array({values.hosts.live.toStdString(),
                                         values.hosts.solutions.toStdString(),
                                         values.hosts.demo.toStdString()}))},
+      {QStringLiteral("LOCAL_SCHEME"), json_text(config::page_scheme)},
   };
   // One pass over the template, so a value that happens to look like a marker stays as it is.
   static const QRegularExpression marker(QStringLiteral(R"(/\*([A-Z_]+)\*/)"));

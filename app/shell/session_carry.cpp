@@ -272,10 +272,4 @@ void register_session_commands(Registry& registry, Shell& shell, CookieJar& jar,
   });
 }
 
-void switch_workspace(const Settings& settings, const std::function<void()>& restart, bool demo) {
-  settings.save_setting(QString::fromLatin1(setting::workspace),
-                        demo ? QStringLiteral("demo") : QStringLiteral("live"));
-  restart();
-}
-
 }  // namespace vellora::shell

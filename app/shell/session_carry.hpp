@@ -70,7 +70,4 @@ QCoro::Task<std::expected<QString, QString>> carry_session(CookieJar& jar, QUrl 
 void register_session_commands(Registry& registry, Shell& shell, CookieJar& jar,
                                maps::LineSink diagnostics);
 
-// Saves the workspace choice ("demo" or "live") and restarts the program.
-void switch_workspace(const Settings& settings, const std::function<void()>& restart, bool demo);
-
 }  // namespace vellora::shell

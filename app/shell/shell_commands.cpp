@@ -1,7 +1,7 @@
 #include "shell/shell_commands.hpp"
 
 #include "shell/messages.hpp"
-#include "shell/session_carry.hpp"
+#include "shell/tray.hpp"
 
 #include <QPrintDialog>
 #include <QPrinter>
@@ -152,7 +152,7 @@ void register_shell_commands(Registry& registry, ShellCommandContext context) {
     if (*workspace != QLatin1String("live") && *workspace != QLatin1String("demo"))
       return call.respond.resolve();
     // The page's call gets no answer: this process ends.
-    switch_workspace(ctx->settings, ctx->restart, *workspace == QLatin1String("demo"));
+    switch_workspace(ctx->settings, *workspace == QLatin1String("demo"), ctx->restart);
   });
 }
 

@@ -171,11 +171,9 @@ TEST(Viewers, ReachingTheLiveWorkspaceSavesLiveOnceAndOnlyWithoutAnOverride) {
     server.start();
     test::Program program({});
     ASSERT_TRUE(program.ready);
-    QAction live_item, demo_item;
-    live_item.setCheckable(true);
-    demo_item.setCheckable(true);
-    demo_item.setChecked(true);
-    program.app->register_workspace_items({&live_item, &demo_item});
+    QAction& live_item = *program.app->tray()->item(QStringLiteral("ws-live"));
+    QAction& demo_item = *program.app->tray()->item(QStringLiteral("ws-demo"));
+    ASSERT_TRUE(demo_item.isChecked());
 
     ASSERT_TRUE(test::load_and_wait(program.page(), QUrl(server.url(live))));
     EXPECT_EQ(xdg.setting(QStringLiteral("workspace")), QByteArray("live"));
@@ -203,12 +201,12 @@ TEST(Viewers, ReachingTheLiveWorkspaceSavesLiveOnceAndOnlyWithoutAnOverride) {
 TEST(Viewers, OpenInBrowserPrefersTheWorkspacePageShown) {
   Fixture f;
   // The start page is showing: the workspace address opens.
-  f.navigation().open_in_browser();
+  f.program->app->tray()->on_menu_event(QStringLiteral("browser"));
   ASSERT_EQ(f.program->opener.opened.size(), 1u);
   EXPECT_EQ(f.program->opener.opened.back(), f.program->app->shell().target);
 
   ASSERT_TRUE(f.workspace_shown());
   ASSERT_TRUE(test::load_and_wait(f.program->page(), QUrl(f.ws.url() + "tickets/42")));
-  f.navigation().open_in_browser();
+  f.program->app->tray()->on_menu_event(QStringLiteral("browser"));
   EXPECT_EQ(f.program->opener.opened.back(), QUrl(f.ws.url() + "tickets/42"));
 }

@@ -179,13 +179,9 @@ TEST(StartPage, SavedChoiceConnectsToTheDemoWithoutAsking) {
 }
 
 TEST(Bridge, RemotePageIsRefusedLocalOnlyCommands) {
-  test::TempXdg xdg;
-  test::FakeWorkspace ws;
-  ws.serve_workspace_page();
-  ws.start();
-  test::Program program({QStringLiteral("--url"), ws.url()});
-  ASSERT_TRUE(program.ready);
-  ASSERT_TRUE(wait_until([&] { return ws.count("/loaded") == 1; }, 20000));
+  test::ProgramOnWorkspace on;
+  ASSERT_TRUE(on.loaded);
+  test::Program& program = *on.program;
 
   struct Case {
     const char* call;
@@ -215,7 +211,7 @@ TEST(Bridge, RemotePageIsRefusedLocalOnlyCommands) {
     EXPECT_EQ(settled->value, QString::fromUtf8(c.value)) << c.call;
   }
   EXPECT_TRUE(program.app->shell().night);
-  EXPECT_FALSE(xdg.setting(QStringLiteral("workspace")));
+  EXPECT_FALSE(on.xdg.setting(QStringLiteral("workspace")));
   EXPECT_EQ(program.restarts, 0);
 }
 

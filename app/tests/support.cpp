@@ -302,4 +302,11 @@ Program::~Program() {
   app.reset();
 }
 
+ProgramOnWorkspace::ProgramOnWorkspace() {
+  ws.serve_workspace_page();
+  ws.start();
+  program.emplace(QStringList{QStringLiteral("--url"), ws.url()});
+  loaded = program->ready && wait_until([&] { return ws.count("/loaded") == 1; }, 20000);
+}
+
 }  // namespace vellora::test

@@ -165,4 +165,13 @@ struct Program {
   std::unique_ptr<shell::App> app;
 };
 
+// A program on a fake workspace that serves the workspace page, once the page has loaded there.
+struct ProgramOnWorkspace {
+  ProgramOnWorkspace();
+  TempXdg xdg;
+  FakeWorkspace ws;
+  std::optional<Program> program;
+  bool loaded = false;  // the workspace page loaded in the main window in time
+};
+
 }  // namespace vellora::test

@@ -17,7 +17,7 @@ struct Fixture {
   test::TempXdg xdg;
   test::FakeWorkspace ws;
   std::unique_ptr<test::Program> program;
-  QAction item;
+  QAction* entry = nullptr;
 
   Fixture() {
     ws.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
@@ -26,8 +26,7 @@ struct Fixture {
     ws.start();
     program = std::make_unique<test::Program>(QStringList{QStringLiteral("--url"), ws.url()});
     EXPECT_TRUE(program->ready);
-    updates().set_item(&item);
-    item.setText(QStringLiteral("Check for updates…"));
+    entry = program->app->tray()->item(QStringLiteral("update"));
     EXPECT_TRUE(wait_until([&] { return program->page()->url() == QUrl(ws.url()); }, 20000));
     EXPECT_TRUE(wait_until([&] { return program->page()->title() == "ws"; }, 10000));
   }
@@ -36,7 +35,7 @@ struct Fixture {
   void check(bool manual) {
     const int before = program->updates->checks;
     if (manual)
-      updates().on_update_entry();
+      program->app->tray()->on_menu_event(QStringLiteral("update"));
     else
       updates().update_loop(std::chrono::milliseconds(1), std::chrono::hours(6));
     EXPECT_TRUE(wait_until(
@@ -68,8 +67,8 @@ TEST(UpdatesWindow, PeriodicCheckThatFindsAnUpdateTellsThreeWays) {
   f.program->updates->outcomes = {std::optional<QString>(QStringLiteral("0.3.0+build.7"))};
   f.check(false);
 
-  EXPECT_EQ(f.item.text(), QStringLiteral("Restart to update to 0.3.0+build.7"));
-  EXPECT_TRUE(f.item.isEnabled());
+  EXPECT_EQ(f.entry->text(), QStringLiteral("Restart to update to 0.3.0+build.7"));
+  EXPECT_TRUE(f.entry->isEnabled());
   ASSERT_EQ(f.shown().size(), 1u);
   EXPECT_EQ(f.shown()[0].first, QStringLiteral("VELLORA 0.3.0+build.7 is ready"));
   EXPECT_EQ(f.shown()[0].second,
@@ -152,8 +151,8 @@ TEST(UpdatesWindow, ChecksThatFindNothingOrFailSayItOnlyWhenAsked) {
     Fixture f;
     f.program->updates->outcomes = {c.outcome};
     f.check(c.manual);
-    EXPECT_EQ(f.item.text(), QStringLiteral("Check for updates…"));
-    EXPECT_TRUE(f.item.isEnabled());
+    EXPECT_EQ(f.entry->text(), QStringLiteral("Check for updates…"));
+    EXPECT_TRUE(f.entry->isEnabled());
     EXPECT_EQ(f.program->lines, c.lines);
     if (c.notification) {
       ASSERT_EQ(f.shown().size(), 1u);
@@ -171,16 +170,16 @@ TEST(UpdatesWindow, FailedInstallKeepsThisVersionAndTheNextClickChecksAgain) {
                                   std::optional<QString>(QStringLiteral("0.3.0"))};
   f.program->updates->install_failure = QStringLiteral("the program file can't be written");
   f.check(true);
-  ASSERT_EQ(f.item.text(), QStringLiteral("Restart to update to 0.3.0"));
+  ASSERT_EQ(f.entry->text(), QStringLiteral("Restart to update to 0.3.0"));
   f.shown().clear();
 
-  f.updates().on_update_entry();  // installs the waiting update
+  f.program->app->tray()->on_menu_event(QStringLiteral("update"));  // installs the waiting one
   ASSERT_TRUE(wait_until([&] { return !f.program->lines.isEmpty(); }, 5000));
   EXPECT_EQ(
       f.program->lines,
       QStringList{QStringLiteral("Update install failed: the program file can't be written")});
-  EXPECT_EQ(f.item.text(), QStringLiteral("Check for updates…"));
-  EXPECT_TRUE(f.item.isEnabled());
+  EXPECT_EQ(f.entry->text(), QStringLiteral("Check for updates…"));
+  EXPECT_TRUE(f.entry->isEnabled());
   ASSERT_EQ(f.shown().size(), 1u);
   EXPECT_EQ(f.shown()[0].first, QStringLiteral("The update didn't install"));
   EXPECT_EQ(f.program->restarts, 0);
@@ -188,5 +187,5 @@ TEST(UpdatesWindow, FailedInstallKeepsThisVersionAndTheNextClickChecksAgain) {
 
   f.check(true);
   EXPECT_EQ(f.program->updates->checks, 2);
-  EXPECT_EQ(f.item.text(), QStringLiteral("Restart to update to 0.3.0"));
+  EXPECT_EQ(f.entry->text(), QStringLiteral("Restart to update to 0.3.0"));
 }

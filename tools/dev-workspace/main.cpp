@@ -1,6 +1,7 @@
 // dev-workspace: a local stand-in for the Ledra workspace on http://localhost:8792, for the run
-// command and the tests. It serves one workspace page, the ticket feed /api/ledra/tickets, and
-// development routes to add a ticket and to make the feed answer 401.
+// command and the tests. It serves one workspace page (and /framed, the page inside a frame), the
+// ticket feed /api/ledra/tickets, and development routes to add tickets of every kind, to empty the
+// feed, and to make the feed answer 401.
 #include "workspace_page.hpp"
 
 #include <httplib.h>
@@ -11,18 +12,43 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace {
 
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
+// The moment `seconds_ago` before now, in UTC: a date-time, or only its day.
+std::string utc_text(long seconds_ago, bool day_only = false) {
+  const std::time_t at = std::time(nullptr) - seconds_ago;
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  gmtime_r(&at, &tm);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (day_only)
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  else
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
 }
+std::string utc_now() {
+  return utc_text(0);
+}
+
+// Fields of one kind of ticket: fresh (just made), old (made 20 minutes ago), sample (sample data)
+// or paperwork (work dated three days back); nothing for an unknown kind.
+std::optional<nlohmann::json> kind_fields(const std::string& kind) {
+  if (kind.empty() || kind == "fresh") return nlohmann::json::object();
+  if (kind == "old") {
+    const std::string at = utc_text(20 * 60);
+    return nlohmann::json{{"created_at", at}, {"updated_at", at}};
+  }
+  if (kind == "sample") return nlohmann::json{{"sample", 1}};
+  if (kind == "paperwork") return nlohmann::json{{"work_date", utc_text(3 * 86400, true)}};
+  return std::nullopt;
+}
+
+constexpr char framed_page[] =
+    "<!doctype html><title>Framed</title><p>The workspace inside a frame:</p>"
+    "<iframe id=\"inner\" src=\"/\" width=\"800\" height=\"400\"></iframe>";
 
 struct Feed {
   std::mutex mutex;
@@ -58,7 +84,7 @@ int main(int argc, char** argv) {
     if (arg == "--port" && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: dev-workspace [--port N]\n");
+      std::fprintf(stderr, "usage: dev-workspace [--port N] (0: any free port)\n");
       return 2;
     }
   }
@@ -78,16 +104,34 @@ int main(int argc, char** argv) {
     std::lock_guard lock(feed.mutex);
     res.set_content(nlohmann::json{{"tickets", feed.tickets}}.dump(), "application/json");
   });
-  // Development only: add a ticket (JSON body with any ticket fields, or nothing for a sample).
+  // Development only: add tickets. ?kind=fresh|old|sample|paperwork (fresh when not given),
+  // ?count=N (1 when not given, at most 10000), and a JSON body with any ticket fields to set.
+  // Answers with the tickets added, newest first.
   server.Post("/dev/tickets", [&](const httplib::Request& req, httplib::Response& res) {
     const auto fields = nlohmann::json::parse(req.body, nullptr, false);
-    if (!req.body.empty() && (fields.is_discarded() || !fields.is_object())) {
+    auto kind = kind_fields(req.get_param_value("kind"));
+    const std::string count_text = req.has_param("count") ? req.get_param_value("count") : "1";
+    char* end = nullptr;
+    const long count = std::strtol(count_text.c_str(), &end, 10);
+    if ((!req.body.empty() && (fields.is_discarded() || !fields.is_object())) || !kind ||
+        end == count_text.c_str() || *end != '\0' || count < 1 || count > 10000) {
       res.status = 400;
-      res.set_content(R"({"error":"expected a JSON object of ticket fields"})", "application/json");
+      res.set_content(
+          R"({"error":"expected ?kind=fresh|old|sample|paperwork, ?count=1..10000 and a JSON object of ticket fields"})",
+          "application/json");
       return;
     }
-    res.set_content(feed.add(req.body.empty() ? nlohmann::json::object() : fields).dump(),
-                    "application/json");
+    if (!req.body.empty())
+      for (const auto& [key, value] : fields.items()) (*kind)[key] = value;
+    nlohmann::json added = nlohmann::json::array();
+    for (long i = 0; i < count; ++i) added.insert(added.begin(), feed.add(*kind));
+    res.set_content(added.dump(), "application/json");
+  });
+  // Development only: the feed becomes empty.
+  server.Post("/dev/tickets/clear", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(feed.mutex);
+    feed.tickets = nlohmann::json::array();
+    res.set_content(R"({"tickets":0})", "application/json");
   });
   // Development only: /dev/signed-out?on=1 makes the feed answer 401, on=0 signs back in.
   server.Post("/dev/signed-out", [&](const httplib::Request& req, httplib::Response& res) {
@@ -99,12 +143,19 @@ int main(int argc, char** argv) {
     res.status = 404;
     res.set_content(R"({"error":"not here yet"})", "application/json");
   });
+  server.Get("/framed", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(framed_page, "text/html; charset=utf-8");
+  });
   server.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(workspace_page, "text/html; charset=utf-8");
   });
 
-  if (!server.bind_to_port("127.0.0.1", port)) {
-    std::fprintf(stderr, "dev-workspace: cannot listen on 127.0.0.1:%d\n", port);
+  if (port == 0)
+    port = server.bind_to_any_port("127.0.0.1");
+  else if (!server.bind_to_port("127.0.0.1", port))
+    port = -1;
+  if (port <= 0) {
+    std::fprintf(stderr, "dev-workspace: cannot listen on 127.0.0.1\n");
     return 1;
   }
   std::printf("Development workspace on http://localhost:%d\n", port);

@@ -9,8 +9,13 @@
 
 namespace platform {
 
-// What the person's desktop calls the place deleted things go to.
+// What the person's desktop calls the place deleted things go to; the one place the texts of a
+// delete (its question, its result and its failure) take the word from.
+#ifdef _WIN32
+inline constexpr std::string_view trash_name = "Recycle Bin";
+#else
 inline constexpr std::string_view trash_name = "Trash";
+#endif
 
 // Moves the file or folder at `path` into the user's trash (with the record that lets it be put
 // back). Never deletes: when the trash can't take it, the path stays where it is and the trash

@@ -1,0 +1,366 @@
+// The main window's page script in the real web view, against the development workspace: the
+// desktop global, the context-menu rule, the theme report, the keep-awake lock and the Strell
+// watcher. A test clock holds the watcher's timers so that a check runs when the test says.
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+#include <QRegularExpression>
+#include <QWebEngineScriptCollection>
+
+using namespace vellora;
+using test::eval_js;
+using test::eval_promise;
+using test::wait_until;
+
+namespace {
+
+// The development workspace as a process on a port of its own.
+class DevWorkspace {
+ public:
+  DevWorkspace() {
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral(DEV_WORKSPACE_BINARY), {QStringLiteral("--port"), "0"});
+    static const QRegularExpression announced(QStringLiteral(R"(http://localhost:(\d+))"));
+    QByteArray said;
+    while (m_port == 0 && m_process.waitForReadyRead(10000)) {
+      said += m_process.readAllStandardOutput();
+      if (const auto match = announced.match(QString::fromUtf8(said)); match.hasMatch())
+        m_port = match.captured(1).toInt();
+    }
+    if (m_port == 0) qFatal("the development workspace did not start");
+  }
+  ~DevWorkspace() {
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000)) m_process.kill();
+    m_process.waitForFinished(3000);
+  }
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+  int port() const { return m_port; }
+
+  // POST to a development route; the answer's body.
+  std::string post(const std::string& path) const {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_read_timeout(10, 0);
+    const auto res = client.Post(path);
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "POST " << path << " failed";
+      return {};
+    }
+    return res->body;
+  }
+  void add(const char* kind, int count = 1) const {
+    post("/dev/tickets?kind=" + std::string(kind) + "&count=" + std::to_string(count));
+  }
+
+ private:
+  QProcess m_process;
+  int m_port = 0;
+};
+
+// Holds the watcher's two timers (4 s once, 30 s repeating) instead of starting them; the test
+// fires them. Every other timer runs as usual.
+constexpr char test_clock[] = R"JS(
+(() => {
+  if (window.top !== window) return;
+  const held = [];
+  const hold = (real, repeat) => function (fn, delay, ...rest) {
+    if (delay === 4000 || delay === 30000) { held.push({ fn, delay, repeat }); return 0; }
+    return real.call(window, fn, delay, ...rest);
+  };
+  window.setTimeout = hold(window.setTimeout, false);
+  window.setInterval = hold(window.setInterval, true);
+  window.__clock = {
+    held: () => held.map((h) => (h.repeat ? "every " : "once ") + h.delay),
+    fire: (delay) => Promise.all(held.filter((h) => h.delay === delay).map((h) => h.fn())),
+  };
+})();
+)JS";
+
+// A program on the development workspace, with the test clock in its pages and every page_theme
+// call recorded.
+struct Watched {
+  explicit Watched(const QStringList& arguments = {}) : program(with_url(arguments)) {
+    if (!program.ready) qFatal("set-up failed");
+    QWebEngineScriptCollection& scripts = program.page()->scripts();
+    const QList<QWebEngineScript> existing = scripts.toList();
+    scripts.clear();
+    QWebEngineScript clock;
+    clock.setName(QStringLiteral("test-clock"));
+    clock.setSourceCode(QString::fromUtf8(test_clock));
+    clock.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    clock.setWorldId(QWebEngineScript::MainWorld);
+    clock.setRunsOnSubFrames(true);
+    scripts.insert(clock);
+    scripts.insert(existing);
+    program.app->registry().add(QStringLiteral("page_theme"), [this](const shell::Call& call) {
+      themes.push_back(call.args.object.value("night", false));
+      call.respond.resolve();
+    });
+  }
+
+  QStringList with_url(QStringList arguments) const {
+    if (arguments.isEmpty()) arguments = {QStringLiteral("--url"), ws.url()};
+    return arguments;
+  }
+
+  QWebEnginePage* page() const { return program.page(); }
+
+  // Waits until the page at `url` runs with the watcher's timers held.
+  ::testing::AssertionResult armed(const QString& url) {
+    if (!wait_until(
+            [&] {
+              if (page()->url().toString() != url) return false;
+              const auto held = eval_js(page(), QStringLiteral("window.__clock ? "
+                                                               "__clock.held().join() : ''"));
+              return held && held->toString() == QLatin1String("once 4000,every 30000");
+            },
+            20000))
+      return ::testing::AssertionFailure()
+             << "not armed at " << page()->url().toString().toStdString();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Runs one check of the watcher and waits for it to end.
+  void check() {
+    const auto done = eval_promise(page(), QStringLiteral("__clock.fire(30000)"), 20000);
+    ASSERT_TRUE(done && done->ok) << (done ? done->value.toStdString() : "timed out");
+  }
+
+  // The notices shown since the last call, one "title | body" line each.
+  std::string notices() {
+    std::string out;
+    for (std::size_t i = seen_notices; i < program.own_notifier.shown.size(); ++i) {
+      const auto& [title, body] = program.own_notifier.shown[i];
+      out += title.toStdString() + " | " + body.toStdString() + "\n";
+    }
+    seen_notices = program.own_notifier.shown.size();
+    return out;
+  }
+
+  QVariantList seen_list() {
+    const auto value = eval_js(
+        page(), QStringLiteral("JSON.parse(localStorage.getItem('cv-desktop:strell-seen'))"));
+    return value ? value->toList() : QVariantList();
+  }
+
+  test::TempXdg xdg;
+  DevWorkspace ws;
+  test::Program program;
+  std::vector<bool> themes;
+  std::size_t seen_notices = 0;
+};
+
+}  // namespace
+
+TEST(StrellWatcher, ReportsFreshTicketsOnlyAndAtMostTwenty) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+
+  // The first check of a profile only learns what is there (two sample tickets).
+  w.check();
+  EXPECT_EQ(w.notices(), "");
+  EXPECT_EQ(w.seen_list().size(), 2);
+
+  w.ws.add("fresh");
+  w.check();
+  EXPECT_EQ(w.notices(), "New ticket 1042 | Acme Instruments \u00b7 Open\n");
+  w.check();  // seen now
+  EXPECT_EQ(w.notices(), "");
+
+  // 22 fresh tickets: the first 20 in feed order (newest first) are reported.
+  w.ws.add("fresh", 22);
+  w.check();
+  EXPECT_EQ(w.notices(), "20 new tickets on the Strell | 1064, 1063, 1062, 1061\n");
+
+  // More than 25 unseen at once is a bulk load, not news; all of them are marked seen.
+  w.ws.add("fresh", 26);
+  w.check();
+  w.check();
+  EXPECT_EQ(w.notices(), "");
+
+  // Sample data, tickets made 20 minutes ago and work dated before the cut-off are not news.
+  w.ws.add("sample");
+  w.ws.add("old");
+  w.ws.add("paperwork");
+  w.check();
+  EXPECT_EQ(w.notices(), "");
+
+  // Among them, a fresh one is still reported alone; later checks stay quiet.
+  w.ws.add("old");
+  w.ws.add("fresh");
+  w.ws.add("sample");
+  w.check();
+  w.check();
+  EXPECT_EQ(w.notices(), "New ticket 1095 | Acme Instruments \u00b7 Open\n");
+}
+
+TEST(StrellWatcher, TellsOncePerSignOut) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  // A first answer of 401 finds nobody signed in to lose: no notice.
+  w.ws.post("/dev/signed-out?on=1");
+  w.check();
+  EXPECT_EQ(w.notices(), "");
+  w.ws.post("/dev/signed-out?on=0");
+  w.check();
+  w.ws.post("/dev/signed-out?on=1");
+  w.check();
+  w.check();
+  const std::string signed_out =
+      "Signed out of VELLORA | New-ticket alerts are paused. Open VELLORA and sign in to turn them "
+      "back on.\n";
+  EXPECT_EQ(w.notices(), signed_out);
+  // Signed in again, then out again: told again.
+  w.ws.post("/dev/signed-out?on=0");
+  w.check();
+  EXPECT_EQ(w.notices(), "");
+  w.ws.post("/dev/signed-out?on=1");
+  w.check();
+  EXPECT_EQ(w.notices(), signed_out);
+  EXPECT_TRUE(w.program.app->shell().signed_out);
+}
+
+TEST(StrellWatcher, SeenListIsCappedAndSurvivesAReload) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  w.ws.add("old", 2100);
+  w.check();
+  QVariantList seen = w.seen_list();
+  ASSERT_EQ(seen.size(), 2000);
+  EXPECT_EQ(seen.front().toInt(), 2102);  // newest first
+  EXPECT_EQ(seen.back().toInt(), 103);
+
+  w.ws.post("/dev/tickets/clear");
+  w.ws.add("fresh");
+  w.check();
+  EXPECT_EQ(w.notices(), "New ticket 3142 | Acme Instruments \u00b7 Open\n");
+  seen = w.seen_list();
+  ASSERT_EQ(seen.size(), 2000);
+  EXPECT_EQ(seen.front().toInt(), 2103);
+  EXPECT_EQ(seen[1].toInt(), 2102);
+
+  // A new page of the same workspace starts from the stored list: the ticket it knows is not
+  // news, a newer one is.
+  eval_js(w.page(), QStringLiteral("window.__old_page = true; location.reload(); 0"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto old = eval_js(w.page(), QStringLiteral("window.__old_page === true"));
+        return old && !old->toBool();
+      },
+      10000));
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  w.check();
+  EXPECT_EQ(w.notices(), "");
+  w.ws.add("fresh");
+  w.check();
+  EXPECT_EQ(w.notices(), "New ticket 3143 | Acme Instruments \u00b7 Open\n");
+  EXPECT_EQ(w.seen_list().size(), 2000);
+}
+
+TEST(ThemeReport, OncePerChangeStartingAtLoad) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  ASSERT_TRUE(wait_until([&] { return w.themes.size() == 1; }, 10000));
+  for (const char* look : {"night", "paper", "paper"})
+    eval_js(
+        w.page(),
+        QStringLiteral("document.getElementById('%1').click(); 0").arg(QString::fromLatin1(look)));
+  ASSERT_TRUE(wait_until([&] { return w.themes.size() >= 3; }, 10000));
+  // A round trip through the page after the last change: no call is still on its way.
+  eval_promise(w.page(), QStringLiteral("window.vellora.invoke('strell_signed_in')"));
+  EXPECT_EQ(w.themes, (std::vector<bool>{false, true, false}));
+}
+
+TEST(PageScript, WorkspacePageGetsEverythingFramesAndOtherHostsDoNot) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  const auto desktop = eval_js(w.page(), QStringLiteral("JSON.stringify(window.__CV_DESKTOP__)"));
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(
+      desktop->toString(),
+      QStringLiteral(R"({"target":"%1","firstRun":false,"menuShortcuts":false,"version":"0.2.1",)"
+                     R"("updater":true,"computer":true,"desk":true})")
+          .arg(w.ws.url()));
+  const auto locks = eval_promise(
+      w.page(), QStringLiteral("navigator.locks.query().then(s => s.held.map(l => l.name))"));
+  ASSERT_TRUE(locks && locks->ok);
+  EXPECT_EQ(locks->value, QStringLiteral(R"(["cv-desktop:keep-awake"])"));
+
+  // The context menu opens only for editing or a selection.
+  const QString menu = QStringLiteral(
+      "(() => { const e = new MouseEvent('contextmenu', {bubbles: true, cancelable: true});"
+      " %1.dispatchEvent(e); return e.defaultPrevented; })()");
+  EXPECT_EQ(eval_js(w.page(), menu.arg("document.querySelector('h2')")), QVariant(true));
+  EXPECT_EQ(eval_js(w.page(), QStringLiteral("(() => { const i = document.createElement('input');"
+                                             " document.body.append(i); return 0; })()")),
+            QVariant(0));
+  EXPECT_EQ(eval_js(w.page(), menu.arg("document.querySelector('input')")), QVariant(false));
+  eval_js(w.page(), QStringLiteral("getSelection().selectAllChildren(document.querySelector('h2'));"
+                                   " 0"));
+  EXPECT_EQ(eval_js(w.page(), menu.arg("document.querySelector('h2')")), QVariant(false));
+
+  // A frame of the same workspace gets nothing at all.
+  const QString framed = w.ws.url() + QStringLiteral("framed");
+  w.page()->load(QUrl(framed));
+  ASSERT_TRUE(w.armed(framed));
+  const QString inner = QStringLiteral("document.getElementById('inner').contentWindow");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto ready = eval_js(w.page(), inner + QStringLiteral(".document.readyState"));
+        return ready && ready->toString() == QLatin1String("complete");
+      },
+      10000));
+  EXPECT_EQ(eval_js(w.page(), QStringLiteral("typeof %1.__CV_DESKTOP__").arg(inner)),
+            QVariant(QStringLiteral("undefined")));
+  eval_js(w.page(), inner + QStringLiteral(".document.documentElement.setAttribute("
+                                           "'data-theme', 'night'); 0"));
+
+  // Another host: the global and the context-menu rule only: no look, no watcher, no lock.
+  const std::size_t themes_before = w.themes.size();
+  const QString other = QStringLiteral("http://localhost:%1/").arg(w.ws.port());
+  w.page()->load(QUrl(other));
+  ASSERT_TRUE(wait_until([&] { return w.page()->url().toString() == other; }, 10000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto ready = eval_js(w.page(), QStringLiteral("document.readyState"));
+        return ready && ready->toString() == QLatin1String("complete");
+      },
+      10000));
+  EXPECT_EQ(eval_js(w.page(), QStringLiteral("__CV_DESKTOP__.target")), QVariant(w.ws.url()));
+  EXPECT_EQ(eval_js(w.page(), QStringLiteral("__clock.held().length")), QVariant(0));
+  eval_js(w.page(), QStringLiteral("document.getElementById('night').click(); 0"));
+  EXPECT_EQ(eval_js(w.page(), menu.arg("document.querySelector('h2')")), QVariant(true));
+  const auto no_locks =
+      eval_promise(w.page(), QStringLiteral("navigator.locks.query().then(s => s.held.length)"));
+  ASSERT_TRUE(no_locks && no_locks->ok);
+  EXPECT_EQ(no_locks->value, QStringLiteral("0"));
+  // The framed page's own load reported once; nothing came from the frame or the other host.
+  EXPECT_EQ(w.themes.size(), themes_before);
+  EXPECT_EQ(w.themes, (std::vector<bool>{false, false}));
+}
+
+TEST(PageScript, LocalPageGetsOnlyTheGlobalAndTheContextMenuRule) {
+  // Nothing answers, so the start page stays.
+  Watched w({QStringLiteral("--url=http://127.0.0.1:%1/").arg(test::free_port())});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto ready = eval_js(w.page(), QStringLiteral("document.readyState"));
+        return w.page()->url().scheme() == QLatin1String("vellora") && ready &&
+               ready->toString() == QLatin1String("complete");
+      },
+      10000));
+  EXPECT_EQ(eval_js(w.page(), QStringLiteral("typeof window.__CV_DESKTOP__")),
+            QVariant(QStringLiteral("object")));
+  EXPECT_EQ(eval_js(w.page(), QStringLiteral("__clock.held().length")), QVariant(0));
+  EXPECT_EQ(
+      eval_js(w.page(), QStringLiteral("(() => { const e = new MouseEvent('contextmenu', {bubbles: "
+                                       "true, cancelable: true}); document.body.dispatchEvent(e);"
+                                       " return e.defaultPrevented; })()")),
+      QVariant(true));
+  const auto locks =
+      eval_promise(w.page(), QStringLiteral("navigator.locks ? navigator.locks.query().then(s => "
+                                            "s.held.length) : 0"));
+  ASSERT_TRUE(locks && locks->ok);
+  EXPECT_EQ(locks->value, QStringLiteral("0"));
+  EXPECT_TRUE(w.themes.empty());
+}
