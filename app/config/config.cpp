@@ -1,23 +1,23 @@
 #include "config/config.hpp"
 
 #include "build_settings.hpp"
+#include "core/hosts.hpp"
 
-#include <QRegularExpression>
+#include "core/semver.hpp"
+
+#include <limits>
 
 namespace vellora::config {
 
 std::expected<SemVer, QString> parse_semver(const QString& text) {
-  static const QRegularExpression pattern(QStringLiteral(
-      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$)"));
-  const auto match = pattern.match(text);
-  if (!match.hasMatch())
+  // The updater's reading of versions, so the configuration and the update feed agree.
+  const auto parsed = updates::parse_version(text);
+  if (!parsed)
     return std::unexpected(QStringLiteral("version %1 is not a semantic version").arg(text));
-  bool ok_major = false, ok_minor = false, ok_patch = false;
-  SemVer v{match.captured(1).toInt(&ok_major), match.captured(2).toInt(&ok_minor),
-           match.captured(3).toInt(&ok_patch)};
-  if (!ok_major || !ok_minor || !ok_patch)
+  constexpr auto most = std::uint64_t(std::numeric_limits<int>::max());
+  if (parsed->major > most || parsed->minor > most || parsed->patch > most)
     return std::unexpected(QStringLiteral("version %1 has a number out of range").arg(text));
-  return v;
+  return SemVer{int(parsed->major), int(parsed->minor), int(parsed->patch)};
 }
 
 std::expected<Config, QString> generated_context() {
@@ -30,8 +30,7 @@ std::expected<Config, QString> generated_context() {
   c.identifier = QString::fromUtf8(build::identifier);
   c.description = QString::fromUtf8(description);
   c.package_name = QString::fromUtf8(package_name);
-  c.hosts = Hosts{QString::fromUtf8(build::live_host), QString::fromUtf8(build::solutions_host),
-                  QString::fromUtf8(build::demo_host)};
+  c.hosts = Hosts{QString(hosts::live), QString(hosts::solutions), QString(hosts::demo)};
   c.update_settings = {
       {"endpoints", nlohmann::json::array({build::update_endpoint})},
       {"pubkey", build::update_pubkey},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/capability.hpp"
+#include "core/identity.hpp"
 
 #include <QImage>
 #include <QString>
@@ -11,7 +12,7 @@
 
 namespace vellora::config {
 
-inline constexpr char product_name[] = "VELLORA";
+inline constexpr const char* product_name = vellora::product_name.latin1();
 inline constexpr char description[] = "VELLORA by Corvane";
 inline constexpr char package_name[] = "corvane-desktop";
 

@@ -2,6 +2,8 @@
 // resources through a scheme handler of the web view.
 #pragma once
 
+#include "core/hosts.hpp"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -10,8 +12,8 @@
 
 namespace vellora::config {
 
-inline constexpr char page_scheme[] = "vellora";
-inline constexpr char page_host[] = "app";
+inline constexpr const char* page_scheme = hosts::local_scheme.latin1();
+inline constexpr const char* page_host = hosts::local_host.latin1();
 
 // vellora://app/<path>
 QUrl local_page_url(const QString& path);

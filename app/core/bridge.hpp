@@ -4,8 +4,8 @@
 
 namespace vellora {
 
-// The page-facing command bridge: one global function taking a command name and an argument
-// object, returning a promise of the command's answer.
-inline constexpr QLatin1StringView page_bridge{"__VELLORA_INVOKE__"};
+// The page-facing command bridge: the global object of this name, whose `invoke(command, args)`
+// returns a promise of the command's answer (rejected with its error text).
+inline constexpr QLatin1StringView page_bridge{"vellora"};
 
 }  // namespace vellora

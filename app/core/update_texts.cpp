@@ -140,10 +140,10 @@ QString update_bar_script(const QString& version, bool force) {
     restart.addEventListener('click', () => {
       restart.textContent = @UPDATING@;
       restart.disabled = true;
-      const invoke = window[@BRIDGE@];
-      if (typeof invoke !== 'function') return;
+      const bridge = window[@BRIDGE@];
+      if (!bridge || typeof bridge.invoke !== 'function') return;
       try {
-        Promise.resolve(invoke('update_restart')).catch(() => {});
+        Promise.resolve(bridge.invoke('update_restart', {})).catch(() => {});
       } catch (e) {}
     });
     const later = document.createElement('button');

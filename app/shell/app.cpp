@@ -28,7 +28,10 @@ App::App(const config::Config& config, AppOptions options)
 App::~App() {
   m_tray.reset();
   // Pages go before the profile that they use.
+  m_updates.reset();
+  m_navigation.reset();
   m_main.reset();
+  m_cookies.reset();
   delete m_profile;
 }
 
@@ -62,6 +65,13 @@ std::expected<void, QString> App::setup() {
     m_profile->setCachePath(folder);
   m_pages = new config::PageSchemeHandler(m_profile);
   m_profile->installUrlSchemeHandler(config::page_scheme, m_pages);
+  // Before any page of the profile exists, so the cookies on disk are read before anything
+  // changes them.
+  m_cookies = std::make_unique<CookieJar>(
+      m_profile->cookieStore(), m_profile->isOffTheRecord() ? QString()
+                                                            : m_profile->persistentStoragePath() +
+                                                                  QStringLiteral("/Cookies"));
+  register_session_commands(m_registry, m_shell, *m_cookies, m_options.diagnostics);
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
@@ -73,6 +83,27 @@ std::expected<void, QString> App::setup() {
       m_config.version,
       m_config.hosts,
   }));
+
+  m_navigation = std::make_unique<Navigation>(
+      NavigationContext{m_shell, m_settings, *m_options.opener, m_profile, !m_workspace.override,
+                        m_options.diagnostics});
+  m_navigation->attach_main(m_main.get());
+
+  if (!m_options.update_source)
+    m_options.update_source = std::make_shared<UpdaterSource>(updater_config(m_config));
+  m_updates = std::make_unique<Updates>(
+      m_options.update_source,
+      UpdatesContext{m_config.version, *m_options.notifier, m_options.restart,
+                     [this](const QString& script) {
+                       if (m_main) m_main->page()->runJavaScript(script);
+                     },
+                     nullptr, m_options.diagnostics});
+  m_navigation->set_ready_update([this] { return m_updates->ready_version(); });
+  m_registry.add(QStringLiteral("update_restart"), [this](const Call& call) {
+    const Responder respond = call.respond;
+    QCoro::connect(m_updates->install_update(), this, [respond] { respond.resolve(); });
+  });
+
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
 
@@ -84,9 +115,14 @@ std::expected<void, QString> App::setup() {
           [this] { show_main(); },
           [this]() -> QWebEnginePage* { return m_main ? m_main->page() : nullptr; },
           m_options.restart,
-          [](const QUrl& address) { return QDesktopServices::openUrl(address); },
+          [this](const QUrl& address) { return m_options.opener->open(address).has_value(); },
       },
       MenuStart{m_workspace.override, m_workspace.demo, m_config.hosts.live});
+  m_navigation->register_workspace_items(m_tray->workspace_items());
+  m_updates->set_item(m_tray->item(QString::fromLatin1(menu_id::update)));
+  m_tray->set_action(QString::fromLatin1(menu_id::update),
+                     [this] { m_updates->on_update_entry(); });
+  m_updates->update_loop();
   if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
       !shown)
     return std::unexpected(shown.error());
@@ -153,7 +189,9 @@ int run(int argc, char** argv) {
   int status = 0;
   {
     platform::DBusNotifier notifier(config->product_name);
+    platform::DesktopOpener opener;
     AppOptions options;
+    options.opener = &opener;
     options.arguments = arguments;
     if (qEnvironmentVariableIsSet("CV_URL")) options.cv_url = qgetenv("CV_URL");
     options.notifier = &notifier;

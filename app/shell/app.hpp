@@ -4,11 +4,15 @@
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
 #include "platform/notifications.hpp"
+#include "platform/opener.hpp"
 #include "shell/main_window.hpp"
+#include "shell/navigation_window.hpp"
 #include "shell/registry.hpp"
+#include "shell/session_carry.hpp"
 #include "shell/settings.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/tray.hpp"
+#include "shell/updates_window.hpp"
 #include "shell/workspace_address.hpp"
 
 #include <QObject>
@@ -25,7 +29,12 @@ struct AppOptions {
   QStringList arguments;             // the program's arguments after its name
   std::optional<QByteArray> cv_url;  // CV_URL, when set
   platform::Notifier* notifier = nullptr;
+  platform::Opener* opener = nullptr;
   std::function<void()> restart;  // starts the program again with the same arguments
+  // The updater service; the compiled configuration's when none is given.
+  std::shared_ptr<UpdateSource> update_source;
+  // Standard-error lines of the window rules, the session carry and the updates.
+  maps::LineSink diagnostics = maps::write_line_to_stderr;
 };
 
 class App : public QObject {
@@ -50,6 +59,9 @@ class App : public QObject {
   // The tray menu's workspace items; nothing before the menu is built.
   std::optional<WorkspaceItems> workspace_items() const;
   QWebEngineProfile* profile() const { return m_profile; }
+  Navigation& navigation() { return *m_navigation; }
+  Updates& updates() { return *m_updates; }
+  CookieJar& cookie_jar() { return *m_cookies; }
 
  private:
   const config::Config& m_config;
@@ -61,6 +73,9 @@ class App : public QObject {
   QWebEngineProfile* m_profile = nullptr;
   config::PageSchemeHandler* m_pages = nullptr;
   std::unique_ptr<MainWindow> m_main;
+  std::unique_ptr<CookieJar> m_cookies;
+  std::unique_ptr<Navigation> m_navigation;
+  std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
 };
 

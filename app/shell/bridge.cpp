@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include "core/bridge.hpp"
 #include "shell/messages.hpp"
 
 #include <QFile>
@@ -20,7 +21,7 @@ QString read_resource(const QString& path) {
 
 const QString& bridge_script_source() {
   static const QString source =
-      QStringLiteral("(function () {\n") +
+      QStringLiteral("(function () {\nconst BRIDGE = \"%1\";\n").arg(page_bridge) +
       read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\n") +
       read_resource(QStringLiteral(":/shell/bridge.js")) + QStringLiteral("\n})();\n");
   return source;
@@ -60,8 +61,7 @@ void Bridge::invoke(const QString& id, const QString& command, const QString& ar
 void attach_bridge(QWebEnginePage* page, const QString& window_label,
                    const config::CapabilityTable& table, const Registry& registry) {
   auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("vellora"),
-                          new Bridge(window_label, page, table, registry));
+  channel->registerObject(QString(page_bridge), new Bridge(window_label, page, table, registry));
   page->setWebChannel(channel);
 
   QWebEngineScript script;

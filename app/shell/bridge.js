@@ -1,6 +1,6 @@
-// The page side of the command bridge: window.vellora.invoke(command, args) returns a promise of
-// the command's result, rejected with the command's error text. Runs after qwebchannel.js inside
-// one function scope, so nothing but `vellora` reaches the page's globals.
+// The page side of the command bridge: window[BRIDGE].invoke(command, args) (window.vellora)
+// returns a promise of the command's result, rejected with the command's error text. Runs after
+// qwebchannel.js inside one function scope, so nothing but the bridge reaches the page's globals.
 if (typeof qt !== "undefined" && qt.webChannelTransport) {
   const pending = new Map();
   const queued = [];
@@ -38,5 +38,5 @@ if (typeof qt !== "undefined" && qt.webChannelTransport) {
       if (remote) send();
       else queued.push(send);
     });
-  Object.defineProperty(window, "vellora", { value: Object.freeze({ invoke }) });
+  Object.defineProperty(window, BRIDGE, { value: Object.freeze({ invoke }) });
 }

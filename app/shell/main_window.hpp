@@ -1,6 +1,8 @@
 // The main window (label `main`): the start page first, then the workspace.
 #pragma once
 
+#include "shell/rule_page.hpp"
+
 #include <QMainWindow>
 #include <QSize>
 #include <QWebEnginePage>
@@ -22,7 +24,7 @@ class MainWindow : public QMainWindow {
   MainWindow(QWebEngineProfile* profile, QWidget* parent = nullptr);
 
   QWebEngineView* view() const { return m_view; }
-  QWebEnginePage* page() const { return m_page; }
+  RulePage* page() const { return m_page; }
 
   // Centres the window on its screen, maximises it there when the screen is small, and shows it.
   void fit_and_show();
@@ -31,7 +33,7 @@ class MainWindow : public QMainWindow {
 
  private:
   QWebEngineView* m_view;
-  QWebEnginePage* m_page;
+  RulePage* m_page;
 };
 
 }  // namespace vellora::shell

@@ -92,3 +92,22 @@ inline QString still_running_body() {
 inline constexpr char app_icon_missing[] = "app icon missing";
 
 }  // namespace vellora::shell::messages
+
+namespace vellora::shell::messages {
+
+// Answers of carry_session.
+inline constexpr char carry_moved[] = "moved";
+inline constexpr char carry_already[] = "already signed in at the new address";
+inline constexpr char carry_not_signed_in[] = "not signed in at the old address";
+inline constexpr char carry_not_live[] = "not the live workspace";
+
+inline QString reading_cookies_failed(const QString& error) {
+  return QStringLiteral("Reading cookies failed: ") + error;
+}
+inline QString copying_cookie_failed(const QString& error) {
+  return QStringLiteral("Copying a cookie failed: ") + error;
+}
+inline constexpr char session_copy_missing[] =
+    "The session copy didn't take; leaving the old address signed in";
+
+}  // namespace vellora::shell::messages

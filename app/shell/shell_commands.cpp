@@ -1,6 +1,7 @@
 #include "shell/shell_commands.hpp"
 
 #include "shell/messages.hpp"
+#include "shell/tray.hpp"
 
 #include <QPrintDialog>
 #include <QPrinter>
@@ -150,9 +151,8 @@ void register_shell_commands(Registry& registry, ShellCommandContext context) {
     if (!workspace) return call.respond.reject(workspace.error());
     if (*workspace != QLatin1String("live") && *workspace != QLatin1String("demo"))
       return call.respond.resolve();
-    ctx->settings.save_setting(QString::fromLatin1(setting::workspace), *workspace);
     // The page's call gets no answer: this process ends.
-    ctx->restart();
+    switch_workspace(ctx->settings, *workspace == QLatin1String("demo"), ctx->restart);
   });
 }
 

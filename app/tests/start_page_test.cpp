@@ -230,10 +230,10 @@ TEST(Bridge, StartPageMayChooseButUnknownNamesAreNotFound) {
   EXPECT_FALSE(xdg.setting(QStringLiteral("workspace")));
   EXPECT_EQ(program.restarts, 0);
 
-  // Admitted for the start page, but its body arrives with the session carry.
+  // Admitted for the start page; a local address is never carried to.
   settled = eval_promise(program.page(), QStringLiteral("vellora.invoke('carry_session')"));
   ASSERT_TRUE(settled);
-  EXPECT_EQ(settled->value, "Command carry_session not found");
+  EXPECT_EQ(settled->value, "\"not the live workspace\"");
 
   settled = eval_promise(program.page(),
                          QStringLiteral("vellora.invoke('choose_workspace', {workspace: 'live'})"));

@@ -160,6 +160,67 @@ int FakeWorkspace::count(const std::string& path) const {
   return int(std::count(m_paths.begin(), m_paths.end(), path));
 }
 
+namespace {
+
+// One key and certificate per test process, made with openssl.
+const QTemporaryDir& tls_folder() {
+  static const QTemporaryDir* folder = [] {
+    auto* dir = new QTemporaryDir();
+    QProcess openssl;
+    openssl.setWorkingDirectory(dir->path());
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                   QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+                   QStringLiteral("cert.pem"), QStringLiteral("-days"), QStringLiteral("2"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=vellora test")});
+    if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0)
+      qFatal("openssl could not make a test certificate");
+    return dir;
+  }();
+  return *folder;
+}
+
+}  // namespace
+
+HttpsServer::HttpsServer() {
+  const QTemporaryDir& tls = tls_folder();
+  m_server = std::make_unique<httplib::SSLServer>(
+      tls.filePath(QStringLiteral("cert.pem")).toLocal8Bit().constData(),
+      tls.filePath(QStringLiteral("key.pem")).toLocal8Bit().constData());
+  if (!m_server->is_valid()) qFatal("the test https server has no usable certificate");
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) qFatal("cannot bind the test https server");
+}
+
+HttpsServer::~HttpsServer() {
+  m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void HttpsServer::start() {
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+QString HttpsServer::url(const QString& host, const QString& path) const {
+  return QStringLiteral("https://%1:%2%3").arg(host).arg(m_port).arg(path);
+}
+
+bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms) {
+  auto result = std::make_shared<std::optional<bool>>();
+  // The end of an earlier load of the page is not this one's.
+  const auto connection =
+      QObject::connect(page, &QWebEnginePage::loadFinished, [result, page, address](bool ok) {
+        if (page->url() == address) *result = ok;
+      });
+  page->load(address);
+  wait_until([&] { return result->has_value(); }, timeout_ms);
+  QObject::disconnect(connection);
+  return result->value_or(false);
+}
+
 int free_port() {
   QTcpServer probe;
   if (!probe.listen(QHostAddress::LocalHost, 0)) qFatal("no free port");
@@ -208,9 +269,27 @@ const config::Config& test_config() {
   return config;
 }
 
+QCoro::Task<std::expected<std::optional<shell::ReadyUpdate>, QString>>
+ScriptedUpdates::check_and_download() {
+  const std::size_t at = std::size_t(checks++);
+  const Outcome outcome = at < outcomes.size() ? outcomes[at] : Outcome(std::nullopt);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (!*outcome) co_return std::optional<shell::ReadyUpdate>();
+  co_return std::optional<shell::ReadyUpdate>(shell::ReadyUpdate{**outcome, nullptr});
+}
+
+std::expected<void, QString> ScriptedUpdates::install(const shell::ReadyUpdate& update) {
+  if (install_failure) return std::unexpected(*install_failure);
+  installed.push_back(update.version);
+  return {};
+}
+
 Program::Program(QStringList arguments, std::optional<QByteArray> cv_url,
                  platform::Notifier* notifier) {
   shell::AppOptions options;
+  options.opener = &opener;
+  options.update_source = updates;
+  options.diagnostics = [this](const QString& line) { lines.append(line); };
   options.arguments = std::move(arguments);
   options.cv_url = std::move(cv_url);
   options.notifier = notifier ? notifier : &own_notifier;

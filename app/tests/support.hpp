@@ -79,6 +79,27 @@ class FakeWorkspace {
   std::vector<std::string> m_paths;
 };
 
+// An https server on 127.0.0.1 at a free port with a certificate made for this test run. The
+// example hosts reach it through the web view's host rules (test_main.cpp), which also accept its
+// certificate; addresses on it name the port: https://<host>:<port>/...
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+  int port() const { return m_port; }
+  QString url(const QString& host, const QString& path = QStringLiteral("/")) const;
+  httplib::SSLServer& server() { return *m_server; }
+  void start();
+
+ private:
+  std::unique_ptr<httplib::SSLServer> m_server;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// Loads an address in the page and waits (bounded) for the load to end; whether it succeeded.
+bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms = 15000);
+
 // A port that nothing listens on right now.
 int free_port();
 
@@ -101,6 +122,32 @@ class RecordingNotifier final : public platform::Notifier {
   std::vector<std::pair<QString, QString>> shown;
 };
 
+// Records what would have gone to the default program; fails when `failure` is set.
+class RecordingOpener final : public platform::Opener {
+ public:
+  std::expected<void, QString> open(const QUrl& address) override {
+    opened.push_back(address);
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+  std::vector<QUrl> opened;
+  std::optional<QString> failure;
+};
+
+// An update service answering from a script: each check takes the next outcome (up to date
+// when none is left); installs succeed unless `install_failure` is set.
+class ScriptedUpdates final : public shell::UpdateSource {
+ public:
+  using Outcome = std::expected<std::optional<QString>, QString>;  // a version, none, or a failure
+  QCoro::Task<std::expected<std::optional<shell::ReadyUpdate>, QString>> check_and_download()
+      override;
+  std::expected<void, QString> install(const shell::ReadyUpdate& update) override;
+  std::vector<Outcome> outcomes;
+  int checks = 0;
+  std::vector<QString> installed;
+  std::optional<QString> install_failure;
+};
+
 const config::Config& test_config();
 
 // A program set up with the given arguments and CV_URL, with its restart recorded.
@@ -111,6 +158,9 @@ struct Program {
   QWebEnginePage* page() const { return app->main_window()->page(); }
   std::expected<void, QString> ready;
   RecordingNotifier own_notifier;
+  RecordingOpener opener;
+  std::shared_ptr<ScriptedUpdates> updates = std::make_shared<ScriptedUpdates>();
+  QStringList lines;  // standard-error lines of the window rules, the carry and the updates
   int restarts = 0;
   std::unique_ptr<shell::App> app;
 };

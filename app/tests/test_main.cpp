@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <vector>
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
@@ -11,6 +12,24 @@ int main(int argc, char** argv) {
   vellora::platform::prepare_web_engine_environment();
   vellora::config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QApplication app(argc, argv);
+  // The web view takes Chromium switches from the program's arguments, whole (the environment
+  // variable for them is split at spaces).
+  std::vector<char*> args(argv, argv + argc);
+  // The web view ignores the arguments when its flags variable is set; a root run needs no
+  // sandbox switch there when the sandbox is turned off through its own variable.
+  if (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").trimmed() == "--no-sandbox") {
+    qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
+  static char separator[] = "--webEngineArgs";
+  args.push_back(separator);
+  static char rules[] =
+      "--host-resolver-rules=MAP *.example.com 127.0.0.1,MAP *.example.net 127.0.0.1";
+  static char ignore[] = "--ignore-certificate-errors";
+  args.push_back(rules);
+  args.push_back(ignore);
+  int count = int(args.size());
+  args.push_back(nullptr);
+  QApplication app(count, args.data());
   return RUN_ALL_TESTS();
 }

@@ -149,11 +149,10 @@ TEST(TrayMenu, InitialStatesFollowTheSettingsAndTheAddress) {
     EXPECT_EQ(item(program, "maps-apple")->isChecked(), c.apple);
     EXPECT_EQ(item(program, "maps-google")->isChecked(), c.google);
     for (const char* id :
-         {"open", "notify", "maps-apple", "maps-google", "reload", "browser", "quit"})
+         {"open", "notify", "maps-apple", "maps-google", "reload", "browser", "update", "quit"})
       EXPECT_TRUE(item(program, id)->isEnabled()) << id;
-    // Their work belongs to parts of the program that are not built in yet.
-    for (const char* id : {"computer", "update"})
-      EXPECT_FALSE(item(program, id)->isEnabled()) << id;
+    // Its work belongs to a part of the program that is not built in yet.
+    EXPECT_FALSE(item(program, "computer")->isEnabled());
   }
 }
 
