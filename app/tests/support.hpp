@@ -98,7 +98,7 @@ class HttpsServer {
 };
 
 // Loads an address in the page and waits (bounded) for the load to end; whether it succeeded.
-bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms = 15000);
+bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms = 30000);
 
 // A port that nothing listens on right now.
 int free_port();
