@@ -1,4 +1,4 @@
-// Linux trash through GIO, which follows the freedesktop Trash specification: the home trash
+// Linux trash through GIO, which keeps to the freedesktop Trash layout: the home trash
 // ($XDG_DATA_HOME/Trash with its files/ and info/*.trashinfo) for things on the home folder's
 // file system, the top-level .Trash-$UID folder for other mounts. GIO only ever renames into the
 // trash; when no trash is possible it reports that and leaves the file alone.
