@@ -394,7 +394,30 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
              QStringLiteral("/moved.json"),
              {302, {}, (m_feed->base("http") + QStringLiteral("/latest.json")).toLatin1(), -1});
        },
-       "could not be downloaded"},
+       "Insecure redirect"},
+      {"release file redirected to plain http",
+       [&] {
+         publish(version, good, m_release);
+         m_feed->set(
+             QStringLiteral("/vellora-0.3.0"),
+             {302, {}, (m_feed->base("http") + QStringLiteral("/elsewhere")).toLatin1(), -1});
+       },
+       "Insecure redirect"},
+      {"release file on plain http",
+       [&] {
+         const QJsonObject file{
+             {QStringLiteral("url"), m_feed->base("http") + QStringLiteral("/vellora-0.3.0")},
+             {QStringLiteral("signature"), QString::fromLatin1(good.toBase64())}};
+         const QJsonObject manifest{
+             {QStringLiteral("version"), version},
+             {QStringLiteral("platforms"), QJsonObject{{QStringLiteral("linux-x86_64"), file}}}};
+         m_feed->set(QStringLiteral("/latest.json"),
+                     {200, QJsonDocument(manifest).toJson(), {}, -1});
+       },
+       "no https address"},
+      {"signature that is not a minisign signature",
+       [&] { publish(version, "untrusted comment: x\nnot a signature\n", m_release); },
+       "not a minisign signature"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,6 +494,11 @@ TEST(StatesVersion, WholeTokenOnly) {
       states_version("timestamp:1\tfile:vellora\tversion:0.3.0+b.1", QStringLiteral("0.3.0+b.1")));
   EXPECT_TRUE(states_version("release version:0.3.0 signed", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("version:0.3.0.1", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.01", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.0-rc.1", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.0,", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("oldversion:0.3.0 version:0.2.0", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("Version:0.3.0", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("version:0.3.0+b.1", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("xversion:0.3.0", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("0.3.0", QStringLiteral("0.3.0")));
