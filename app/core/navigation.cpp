@@ -35,6 +35,10 @@ bool is_internal_url(const QUrl& address) {
   // The ASCII form: a look-alike Unicode host never compares equal to a built-in one.
   const QString host = address.host(QUrl::FullyEncoded);
   if (host.isEmpty()) return false;
+  // The web view ends the host at a backslash ("https://evil.test\@host/" goes to evil.test);
+  // the URL parser reads it as part of a user name, which it then escapes, so either form is
+  // refused.
+  if (address.userInfo(QUrl::FullyEncoded).contains(u"%5C", Qt::CaseInsensitive)) return false;
   for (const auto allowed : hosts::builtin) {
     if (host == allowed) return true;
   }

@@ -2,6 +2,7 @@
 
 #include "platform/folders.hpp"
 
+#include <QCoro/QCoroTimer>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
@@ -273,6 +274,12 @@ QCoro::Task<std::expected<std::optional<shell::ReadyUpdate>, QString>>
 ScriptedUpdates::check_and_download() {
   const std::size_t at = std::size_t(checks++);
   const Outcome outcome = at < outcomes.size() ? outcomes[at] : Outcome(std::nullopt);
+  if (delay.count() > 0) {
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(delay);
+    co_await timer;
+  }
   if (!outcome) co_return std::unexpected(outcome.error());
   if (!*outcome) co_return std::optional<shell::ReadyUpdate>();
   co_return std::optional<shell::ReadyUpdate>(shell::ReadyUpdate{**outcome, nullptr});

@@ -143,6 +143,7 @@ class ScriptedUpdates final : public shell::UpdateSource {
       override;
   std::expected<void, QString> install(const shell::ReadyUpdate& update) override;
   std::vector<Outcome> outcomes;
+  std::chrono::milliseconds delay{0};  // how long each check takes
   int checks = 0;
   std::vector<QString> installed;
   std::optional<QString> install_failure;

@@ -164,6 +164,23 @@ TEST(UpdatesWindow, ChecksThatFindNothingOrFailSayItOnlyWhenAsked) {
   }
 }
 
+TEST(UpdatesWindow, ARunningCheckShowsInTheMenuAndAManualOneMeanwhileDoesNothing) {
+  Fixture f;
+  f.program->updates->delay = std::chrono::milliseconds(400);
+  f.updates().update_loop(std::chrono::milliseconds(1), std::chrono::hours(6));
+  ASSERT_TRUE(wait_until([&] { return f.updates().checking(); }, 5000));
+  EXPECT_EQ(f.entry->text(), QStringLiteral("Checking for updates…"));
+  EXPECT_FALSE(f.entry->isEnabled());
+
+  f.updates().check_now_task();
+  ASSERT_TRUE(wait_until([&] { return !f.updates().checking(); }, 5000));
+  wait_until([] { return false; }, 600);
+  EXPECT_EQ(f.program->updates->checks, 1);
+  EXPECT_TRUE(f.shown().empty());
+  EXPECT_EQ(f.entry->text(), QStringLiteral("Check for updates…"));
+  EXPECT_TRUE(f.entry->isEnabled());
+}
+
 TEST(UpdatesWindow, FailedInstallKeepsThisVersionAndTheNextClickChecksAgain) {
   Fixture f;
   f.program->updates->outcomes = {std::optional<QString>(QStringLiteral("0.3.0")),

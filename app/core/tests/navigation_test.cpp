@@ -12,6 +12,9 @@ QString on(QLatin1StringView host, const char* rest = "/") {
 }
 
 TEST(IsInternalUrl, Table) {
+  // The live host with Cyrillic letters that look like Latin "a" and "e".
+  const QString look_alike =
+      QString(hosts::live).replace(u'a', QChar(0x430)).replace(u'e', QChar(0x435));
   struct Case {
     QString address;
     bool internal;
@@ -31,6 +34,18 @@ TEST(IsInternalUrl, Table) {
       {QStringLiteral("http://127.0.0.2/"), false},
       {QStringLiteral("http://[::1]/"), false},
       {QStringLiteral("https://localhost.evil.test/"), false},
+      // The host is what the web view would connect to, whatever comes before it.
+      {QStringLiteral("https://") + hosts::live + QStringLiteral("@evil.test/"), false},
+      {QStringLiteral("https://") + hosts::live + QStringLiteral(":443@evil.test/"), false},
+      {QStringLiteral("https://") + hosts::live + QStringLiteral("%2eevil.test/"), false},
+      {QStringLiteral("https://") + hosts::live + QStringLiteral("\\.evil.test/"), false},
+      // A browser reads a backslash as the end of the host (evil.test here), the URL parser
+      // as part of a user name; written or escaped, it makes the address not internal.
+      {QStringLiteral("https://evil.test\\@") + hosts::live + QStringLiteral("/"), false},
+      {QStringLiteral("https://evil.test%5C@") + hosts::live + QStringLiteral("/"), false},
+      {QStringLiteral("https://person@") + hosts::live + QStringLiteral("/"), true},
+      {QStringLiteral("https://") + look_alike + QStringLiteral("/"), false},
+      {QStringLiteral("https://") + hosts::live + QStringLiteral("#@evil.test"), true},
       {QStringLiteral("http://app/index.html"), false},
       {QStringLiteral("vellora://app/index.html"), true},
       {QStringLiteral("about:blank"), true},

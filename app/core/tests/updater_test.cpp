@@ -221,12 +221,22 @@ class UpdaterTest : public testing::Test {
     QJsonObject file{
         {QStringLiteral("url"), m_feed->base() + QStringLiteral("/vellora-") + version},
         {QStringLiteral("signature"), QString::fromLatin1(signature.toBase64())}};
-    QJsonObject manifest{
+    set_manifest(version, file);
+    m_feed->set(QStringLiteral("/vellora-") + version, {200, served, {}, cut_at});
+  }
+
+  // The feed's latest.json offering `file` for this platform.
+  void set_manifest(const QString& version, const QJsonObject& file) {
+    const QJsonObject manifest{
         {QStringLiteral("version"), version},
         {QStringLiteral("notes"), QStringLiteral("Fixes")},
         {QStringLiteral("platforms"), QJsonObject{{QStringLiteral("linux-x86_64"), file}}}};
     m_feed->set(QStringLiteral("/latest.json"), {200, QJsonDocument(manifest).toJson(), {}, -1});
-    m_feed->set(QStringLiteral("/vellora-") + version, {200, served, {}, cut_at});
+  }
+
+  // Answers `path` with a redirect to `to` on plain http.
+  void redirect_to_http(const QString& path, const QString& to) {
+    m_feed->set(path, {302, {}, (m_feed->base("http") + to).toLatin1(), -1});
   }
 
   enum class Result { NoUpdate, Failed, Installed };
@@ -356,13 +366,8 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
        "the release file could not be downloaded"},
       {"unsigned manifest",
        [&] {
-         const QJsonObject file{
-             {QStringLiteral("url"), m_feed->base() + QStringLiteral("/vellora-0.3.0")}};
-         const QJsonObject manifest{
-             {QStringLiteral("version"), version},
-             {QStringLiteral("platforms"), QJsonObject{{QStringLiteral("linux-x86_64"), file}}}};
-         m_feed->set(QStringLiteral("/latest.json"),
-                     {200, QJsonDocument(manifest).toJson(), {}, -1});
+         set_manifest(version,
+                      {{QStringLiteral("url"), m_feed->base() + QStringLiteral("/vellora-0.3.0")}});
          m_feed->set(QStringLiteral("/vellora-0.3.0"), {200, m_release, {}, -1});
        },
        "has no signature"},
@@ -390,11 +395,26 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
       {"redirect to plain http",
        [&] {
          publish(version, good, m_release);
-         m_feed->set(
-             QStringLiteral("/moved.json"),
-             {302, {}, (m_feed->base("http") + QStringLiteral("/latest.json")).toLatin1(), -1});
+         redirect_to_http(QStringLiteral("/moved.json"), QStringLiteral("/latest.json"));
        },
-       "could not be downloaded"},
+       "Insecure redirect"},
+      {"release file redirected to plain http",
+       [&] {
+         publish(version, good, m_release);
+         redirect_to_http(QStringLiteral("/vellora-0.3.0"), QStringLiteral("/elsewhere"));
+       },
+       "Insecure redirect"},
+      {"release file on plain http",
+       [&] {
+         set_manifest(
+             version,
+             {{QStringLiteral("url"), m_feed->base("http") + QStringLiteral("/vellora-0.3.0")},
+              {QStringLiteral("signature"), QString::fromLatin1(good.toBase64())}});
+       },
+       "no https address"},
+      {"signature that is not a minisign signature",
+       [&] { publish(version, "untrusted comment: x\nnot a signature\n", m_release); },
+       "not a minisign signature"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,6 +491,11 @@ TEST(StatesVersion, WholeTokenOnly) {
       states_version("timestamp:1\tfile:vellora\tversion:0.3.0+b.1", QStringLiteral("0.3.0+b.1")));
   EXPECT_TRUE(states_version("release version:0.3.0 signed", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("version:0.3.0.1", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.01", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.0-rc.1", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("version:0.3.0,", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("oldversion:0.3.0 version:0.2.0", QStringLiteral("0.3.0")));
+  EXPECT_FALSE(states_version("Version:0.3.0", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("version:0.3.0+b.1", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("xversion:0.3.0", QStringLiteral("0.3.0")));
   EXPECT_FALSE(states_version("0.3.0", QStringLiteral("0.3.0")));
