@@ -1,6 +1,7 @@
 // The main window's page script in the real web view, against the development workspace: the
 // desktop global, the context-menu rule, the theme report, the keep-awake lock and the Strell
 // watcher. A test clock holds the watcher's timers so that a check runs when the test says.
+#include "shell/page_script.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,29 @@ struct Watched {
 };
 
 }  // namespace
+
+TEST(PageScript, ValuesAreWrittenInOnceAsJsonText) {
+  // A value can't end its string early, and one that looks like a marker stays as it is.
+  const QString source = shell::page_script_source(shell::PageScriptValues{
+      QStringLiteral("https://x.example/\"a\\b\n/*VERSION*/"),
+      true,
+      false,
+      QStringLiteral("0.2.1"),
+      config::Hosts{QStringLiteral("l.example"), QStringLiteral("s.example"),
+                    QStringLiteral("d.example")},
+  });
+  for (const char* line : {
+           R"(const TARGET = "https://x.example/\"a\\b\n/*VERSION*/";)",
+           "const FIRST_RUN = true;",
+           "const MENU_SHORTCUTS = false;",
+           R"(const VERSION = "0.2.1";)",
+           R"(const LIVE_HOST = "l.example";)",
+           R"(const SOLUTIONS_HOST = "s.example";)",
+           R"(const LEDRA_HOSTS = ["l.example","s.example","d.example"];)",
+       })
+    EXPECT_TRUE(source.contains(QString::fromUtf8(line))) << line;
+  EXPECT_FALSE(source.contains(QStringLiteral("/*TARGET*/")));
+}
 
 TEST(StrellWatcher, ReportsFreshTicketsOnlyAndAtMostTwenty) {
   Watched w;
