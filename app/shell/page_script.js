@@ -158,7 +158,8 @@
 
   const check = async () => {
     try {
-      const response = await pageFetch("/api/ledra/tickets", {
+      // From the page's origin: a <base> element would turn a bare path elsewhere.
+      const response = await pageFetch(location.origin + "/api/ledra/tickets", {
         credentials: "same-origin",
         headers: { accept: "application/json" },
       });

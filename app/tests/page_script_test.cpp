@@ -1,11 +1,14 @@
 // The main window's page script in the real web view, against the development workspace: the
 // desktop global, the context-menu rule, the theme report, the keep-awake lock and the Strell
 // watcher. A test clock holds the watcher's timers so that a check runs when the test says.
+#include "shell/page_script.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QWebEngineScriptCollection>
+#include <nlohmann/json.hpp>
 
 using namespace vellora;
 using test::eval_js;
@@ -37,11 +40,11 @@ class DevWorkspace {
   QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
   int port() const { return m_port; }
 
-  // POST to a development route; the answer's body.
-  std::string post(const std::string& path) const {
+  // POST to a development route (with a JSON body, if given); the answer's body.
+  std::string post(const std::string& path, const std::string& body = {}) const {
     httplib::Client client("127.0.0.1", m_port);
     client.set_read_timeout(10, 0);
-    const auto res = client.Post(path);
+    const auto res = body.empty() ? client.Post(path) : client.Post(path, body, "application/json");
     if (!res || res->status != 200) {
       ADD_FAILURE() << "POST " << path << " failed";
       return {};
@@ -105,14 +108,15 @@ struct Watched {
 
   QWebEnginePage* page() const { return program.page(); }
 
-  // Waits until the page at `url` runs with the watcher's timers held.
+  // Waits until the page at `url` runs with the watcher's timers held. Asked of the document
+  // itself in one go: page()->url() names the next page while the last one still answers.
   ::testing::AssertionResult armed(const QString& url) {
     if (!wait_until(
             [&] {
-              if (page()->url().toString() != url) return false;
-              const auto held = eval_js(page(), QStringLiteral("window.__clock ? "
-                                                               "__clock.held().join() : ''"));
-              return held && held->toString() == QLatin1String("once 4000,every 30000");
+              const auto held =
+                  eval_js(page(), QStringLiteral("location.href + ' ' + (window.__clock ? "
+                                                 "__clock.held().join() : '')"));
+              return held && held->toString() == url + QStringLiteral(" once 4000,every 30000");
             },
             20000))
       return ::testing::AssertionFailure()
@@ -151,6 +155,29 @@ struct Watched {
 };
 
 }  // namespace
+
+TEST(PageScript, ValuesAreWrittenInOnceAsJsonText) {
+  // A value can't end its string early, and one that looks like a marker stays as it is.
+  const QString source = shell::page_script_source(shell::PageScriptValues{
+      QStringLiteral("https://x.example/\"a\\b\n/*VERSION*/"),
+      true,
+      false,
+      QStringLiteral("0.2.1"),
+      config::Hosts{QStringLiteral("l.example"), QStringLiteral("s.example"),
+                    QStringLiteral("d.example")},
+  });
+  for (const char* line : {
+           R"(const TARGET = "https://x.example/\"a\\b\n/*VERSION*/";)",
+           "const FIRST_RUN = true;",
+           "const MENU_SHORTCUTS = false;",
+           R"(const VERSION = "0.2.1";)",
+           R"(const LIVE_HOST = "l.example";)",
+           R"(const SOLUTIONS_HOST = "s.example";)",
+           R"(const LEDRA_HOSTS = ["l.example","s.example","d.example"];)",
+       })
+    EXPECT_TRUE(source.contains(QString::fromUtf8(line))) << line;
+  EXPECT_FALSE(source.contains(QStringLiteral("/*TARGET*/")));
+}
 
 TEST(StrellWatcher, ReportsFreshTicketsOnlyAndAtMostTwenty) {
   Watched w;
@@ -192,6 +219,70 @@ TEST(StrellWatcher, ReportsFreshTicketsOnlyAndAtMostTwenty) {
   w.check();
   w.check();
   EXPECT_EQ(w.notices(), "New ticket 1095 | Acme Instruments \u00b7 Open\n");
+}
+
+TEST(StrellWatcher, ReadsEachTicketsDatesSampleMarkAndFields) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  // The feed is the page's own origin's, whatever base address the page gives its links.
+  eval_js(w.page(), QStringLiteral("(() => { const b = document.createElement('base');"
+                                   " b.href = 'http://localhost:%1/elsewhere/';"
+                                   " document.head.append(b); return 0; })()")
+                        .arg(w.ws.port()));
+  w.check();
+  ASSERT_EQ(w.seen_list().size(), 2);
+
+  const auto utc = [](qint64 seconds_ago) {
+    return QDateTime::currentDateTimeUtc()
+        .addSecs(-seconds_ago)
+        .toString(Qt::ISODate)
+        .toStdString();
+  };
+  const std::string today = utc(0).substr(0, 10);
+  struct Case {
+    const char* name;
+    nlohmann::json fields;
+    const char* notice;  // empty: not reported
+  };
+  const std::vector<Case> cases{
+      {"no created_at, updated_at unreadable",
+       {{"number", "E1"}, {"created_at", nullptr}, {"updated_at", "not a date"}},
+       "New ticket E1 | Acme Instruments \u00b7 Open\n"},
+      {"created_at unreadable",
+       {{"number", "E2"}, {"created_at", "soon"}},
+       "New ticket E2 | Acme Instruments \u00b7 Open\n"},
+      {"empty created_at: updated_at 20 minutes ago decides",
+       {{"number", "E3"}, {"created_at", ""}, {"updated_at", utc(20 * 60)}},
+       ""},
+      {"created_at 20 minutes ago wins over a fresh updated_at",
+       {{"number", "E4"}, {"created_at", utc(20 * 60)}},
+       ""},
+      {"made 10 minutes ago",
+       {{"number", "E5"}, {"created_at", utc(10 * 60)}},
+       "New ticket E5 | Acme Instruments \u00b7 Open\n"},
+      {"work dated today, with a time",
+       {{"number", "E6"}, {"work_date", today + "T08:00:00"}},
+       "New ticket E6 | Acme Instruments \u00b7 Open\n"},
+      {"empty work date",
+       {{"number", "E7"}, {"work_date", ""}},
+       "New ticket E7 | Acme Instruments \u00b7 Open\n"},
+      {"sample given as text", {{"number", "E8"}, {"sample", "1"}}, ""},
+      {"sample mark that is not a number",
+       {{"number", "E9"}, {"sample", "no"}},
+       "New ticket E9 | Acme Instruments \u00b7 Open\n"},
+      {"number as a JSON number, no customer",
+       {{"number", 7001}, {"customer", nullptr}},
+       "New ticket 7001 | Open\n"},
+      {"neither customer nor status",
+       {{"number", "E11"}, {"customer", nullptr}, {"status", nullptr}},
+       "New ticket E11 | \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.ws.post("/dev/tickets", c.fields.dump());
+    w.check();
+    EXPECT_EQ(w.notices(), c.notice);
+  }
 }
 
 TEST(StrellWatcher, TellsOncePerSignOut) {
@@ -339,6 +430,50 @@ TEST(PageScript, WorkspacePageGetsEverythingFramesAndOtherHostsDoNot) {
   // The framed page's own load reported once; nothing came from the frame or the other host.
   EXPECT_EQ(w.themes.size(), themes_before);
   EXPECT_EQ(w.themes, (std::vector<bool>{false, false}));
+}
+
+TEST(PageScript, EarlierAddressMovesToTheLiveHostAndOtherWorkspacesAreWatched) {
+  const config::Hosts hosts = test::test_config().hosts;
+  test::HttpsServer server;
+  server.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<!doctype html><title>Workspace</title><h2>Workspace</h2>", "text/html");
+  });
+  server.start();
+  struct Case {
+    const char* name;
+    QString target_host;
+    QString path;
+    bool moved;  // else: stays, and is watched
+  };
+  const std::vector<Case> cases{
+      {"live target: a page of the earlier address", hosts.live,
+       QStringLiteral("/tickets/7?tab=notes#history"), true},
+      {"live target: a sign-in return under /api/", hosts.live,
+       QStringLiteral("/api/auth/return?code=1"), false},
+      {"demo target: the earlier address is not moved", hosts.demo,
+       QStringLiteral("/tickets/7?tab=notes#history"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString target = server.url(c.target_host);
+    Watched w({QStringLiteral("--url=") + target});
+    ASSERT_TRUE(w.armed(target));
+    QStringList addresses;
+    QObject::connect(w.page(), &QWebEnginePage::urlChanged,
+                     [&](const QUrl& address) { addresses.append(address.toString()); });
+    const QString earlier = server.url(hosts.solutions, c.path);
+    w.page()->load(QUrl(earlier));
+    if (c.moved) {
+      // The live host on the standard port, which nothing here serves: the address asked for is
+      // what counts.
+      const QString live = QStringLiteral("https://") + hosts.live + c.path;
+      EXPECT_TRUE(wait_until([&] { return addresses.contains(live); }, 20000))
+          << addresses.join(u' ').toStdString();
+    } else {
+      // Had it been moved, the script would have stopped before the watcher's timers.
+      EXPECT_TRUE(w.armed(earlier));
+    }
+  }
 }
 
 TEST(PageScript, LocalPageGetsOnlyTheGlobalAndTheContextMenuRule) {

@@ -210,16 +210,31 @@ QString HttpsServer::url(const QString& host, const QString& path) const {
 }
 
 bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms) {
-  auto result = std::make_shared<std::optional<bool>>();
-  // The end of an earlier load of the page is not this one's.
-  const auto connection =
-      QObject::connect(page, &QWebEnginePage::loadFinished, [result, page, address](bool ok) {
-        if (page->url() == address) *result = ok;
-      });
+  // Done once the web view has told the end of a load since this one began and the page's own
+  // document is the one at `address`, complete. The end of a load still under way is folded into
+  // the next one, so the end told may name the page before: it alone does not say this one ended.
+  auto ended = std::make_shared<bool>(false);
+  auto failed = std::make_shared<bool>(false);
+  const auto connection = QObject::connect(page, &QWebEnginePage::loadFinished,
+                                           [ended, failed, page, address](bool ok) {
+                                             *ended = true;
+                                             if (!ok && page->url() == address) *failed = true;
+                                           });
+  QUrl expected = address;
+  if (expected.path().isEmpty()) expected.setPath(QStringLiteral("/"));
   page->load(address);
-  wait_until([&] { return result->has_value(); }, timeout_ms);
+  const bool done = wait_until(
+      [&] {
+        if (*failed) return true;
+        if (!*ended) return false;
+        const auto document =
+            eval_js(page, QStringLiteral("location.href + ' ' + document.readyState"));
+        return document && document->toString() ==
+                               expected.toString(QUrl::FullyEncoded) + QStringLiteral(" complete");
+      },
+      timeout_ms);
   QObject::disconnect(connection);
-  return result->value_or(false);
+  return done && !*failed;
 }
 
 int free_port() {
