@@ -1,7 +1,6 @@
 #include "vellora/agent/audit.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "json_reader.hpp"
 #include "utf8.hpp"
+#include "vellora/agent/files.hpp"
 
 namespace audit {
 
@@ -35,16 +35,6 @@ ActionLogError file_error(const fs::path& path, std::string why) {
 
 ActionLogError errno_error(const fs::path& path, int err) {
   return file_error(path, std::generic_category().message(err));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -319,7 +309,7 @@ std::string entry_hash(const Entry& entry) {
   out += ",\"seq\":";
   out += std::to_string(entry.seq);
   out += '}';
-  return sha256_hex(out);
+  return desk::sha256_hex(out);
 }
 
 nlohmann::ordered_json entry_json(const Entry& entry) {

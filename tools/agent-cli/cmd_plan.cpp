@@ -5,34 +5,21 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "options.hpp"
 #include "plan_json.hpp"
 #include "print.hpp"
-#include "read_file.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/plan.hpp"
 
 namespace {
 
 int plan_command(const std::vector<std::string>& args) {
-  std::string scope_file, call_file;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i + 1 < args.size() && args[i] == "--scope") {
-      scope_file = args[++i];
-    } else if (i + 1 < args.size() && args[i] == "--call") {
-      call_file = args[++i];
-    } else {
-      return cli::usage_error("plan: unexpected argument " + args[i]);
-    }
-  }
-  if (scope_file.empty() || call_file.empty())
-    return cli::usage_error("plan: --scope and --call are both needed");
-
-  const auto scope_text = cli::read_whole(scope_file);
-  if (!scope_text) return cli::usage_error("plan: can't read " + scope_file);
-  const auto call_text = cli::read_whole(call_file);
-  if (!call_text) return cli::usage_error("plan: can't read " + call_file);
-  auto scope = desk::decode_text<desk::Scope>(*scope_text);
-  if (!scope) return cli::usage_error("plan: " + scope_file + ": " + scope.error());
+  const auto given = cli::parse_options("plan", args, {"--scope", "--call"});
+  if (!given) return given.error();
+  const auto scope = cli::load_scope("plan", given->at("--scope"));
+  if (!scope) return scope.error();
+  const auto call_text = cli::read_whole(given->at("--call"));
+  if (!call_text) return cli::usage_error("plan: cannot read " + given->at("--call"));
   auto call = desk::decode_text<desk::Call>(*call_text);
   if (!call) return cli::print_error(call.error());
 

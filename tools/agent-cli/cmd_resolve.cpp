@@ -1,12 +1,10 @@
 // agent-cli resolve: where a call's path leads under a scope, or why it is refused.
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
+#include "options.hpp"
 #include "print.hpp"
-#include "read_file.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/scope.hpp"
 
@@ -18,35 +16,14 @@ std::string utf8(const desk::fs::path& p) {
 }
 
 int resolve(const std::vector<std::string>& args) {
-  std::map<std::string, std::optional<std::string>> given = {
-      {"--scope", std::nullopt}, {"--path", std::nullopt}, {"--level", std::nullopt}};
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    const auto slot = given.find(name);
-    if (slot == given.end()) return cli::usage_error("resolve: unknown argument " + args[i]);
-    if (!value) {
-      if (i + 1 >= args.size()) return cli::usage_error("resolve: " + name + " needs a value");
-      value = args[++i];
-    }
-    slot->second = std::move(value);
-  }
-  for (const auto& [name, value] : given)
-    if (!value) return cli::usage_error("resolve: " + name + " is missing");
-
-  const auto level = desk::decode<desk::Level>(desk::JsonValue{*given["--level"]});
+  const auto given = cli::parse_options("resolve", args, {"--scope", "--path", "--level"});
+  if (!given) return given.error();
+  const auto level = desk::decode<desk::Level>(desk::JsonValue{given->at("--level")});
   if (!level) return cli::usage_error("resolve: --level must be look, change or full");
+  const auto scope = cli::load_scope("resolve", given->at("--scope"));
+  if (!scope) return scope.error();
 
-  const auto text = cli::read_whole(*given["--scope"]);
-  if (!text) return cli::usage_error("resolve: cannot read " + *given["--scope"]);
-  auto scope = desk::decode_text<desk::Scope>(*text);
-  if (!scope) return cli::usage_error("resolve: " + *given["--scope"] + ": " + scope.error());
-
-  const auto target = desk::resolve_target(*scope, *given["--path"], *level);
+  const auto target = desk::resolve_target(*scope, given->at("--path"), *level);
   if (!target) return cli::print_error(target.error().text());
   cli::print_json(nlohmann::json{{"path", utf8(target->path)}, {"root", utf8(target->root)}});
   return 0;

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
+#include "options.hpp"
 #include "plan_json.hpp"
 #include "print.hpp"
-#include "read_file.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/execute.hpp"
 #include "vellora/agent/plan.hpp"
@@ -17,38 +17,24 @@
 namespace {
 
 int run_command(const std::vector<std::string>& args) {
-  std::string scope_file, call_file, snapshot_file;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i + 1 < args.size() && args[i] == "--scope") {
-      scope_file = args[++i];
-    } else if (i + 1 < args.size() && args[i] == "--call") {
-      call_file = args[++i];
-    } else if (i + 1 < args.size() && args[i] == "--snapshot") {
-      snapshot_file = args[++i];
-    } else {
-      return cli::usage_error("run: unexpected argument " + args[i]);
-    }
-  }
-  if (scope_file.empty() || call_file.empty())
-    return cli::usage_error("run: --scope and --call are both needed");
-
-  const auto scope_text = cli::read_whole(scope_file);
-  if (!scope_text) return cli::usage_error("run: can't read " + scope_file);
-  const auto call_text = cli::read_whole(call_file);
-  if (!call_text) return cli::usage_error("run: can't read " + call_file);
-  auto scope = desk::decode_text<desk::Scope>(*scope_text);
-  if (!scope) return cli::print_error(scope.error());
+  const auto given = cli::parse_options("run", args, {"--scope", "--call"}, {"--snapshot"});
+  if (!given) return given.error();
+  const auto scope = cli::load_scope("run", given->at("--scope"));
+  if (!scope) return scope.error();
+  const auto call_text = cli::read_whole(given->at("--call"));
+  if (!call_text) return cli::usage_error("run: cannot read " + given->at("--call"));
   auto call = desk::decode_text<desk::Call>(*call_text);
   if (!call) return cli::print_error(call.error());
 
   desk::Plan snapshot;
-  if (snapshot_file.empty()) {
+  const auto snapshot_file = given->find("--snapshot");
+  if (snapshot_file == given->end()) {
     auto plan = desk::plan_call(*scope, *call);
     if (!plan) return cli::print_error(plan.error().text());
     snapshot = std::move(*plan);
   } else {
-    const auto snapshot_text = cli::read_whole(snapshot_file);
-    if (!snapshot_text) return cli::usage_error("run: can't read " + snapshot_file);
+    const auto snapshot_text = cli::read_whole(snapshot_file->second);
+    if (!snapshot_text) return cli::usage_error("run: cannot read " + snapshot_file->second);
     const auto value = nlohmann::json::parse(*snapshot_text, nullptr, false);
     if (value.is_discarded()) return cli::print_error("the snapshot is not JSON");
     auto plan = cli::plan_from_json(value);
