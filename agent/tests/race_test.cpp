@@ -1,0 +1,211 @@
+// Confinement while another program changes the folders: a swapper thread exchanges a folder inside
+// the grant with a link to a folder outside it as fast as it can, while each arm runs a few hundred
+// times on paths through that folder. No run may return, change, trash, create or start anything
+// outside, and each run either does its work inside or is refused with a sentence.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "exec_fixture.hpp"
+#include "vellora/agent/execute.hpp"
+#include "vellora/agent/plan.hpp"
+
+namespace {
+
+using desk::Call;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int runs = 300;
+constexpr std::string_view outside_mark = "OUTSIDE";
+constexpr const char* trash_home_env = "VELLORA_TEST_RACE_HOME";
+
+// Every file under `folder` with its bytes, and every folder and link by its path alone.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), folder).string();
+    if (it->is_symlink())
+      out[rel] = "link";
+    else if (it->is_directory())
+      out[rel] = "folder";
+    else
+      {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+  }
+  return out;
+}
+
+struct Arm {
+  const char* name;
+  // The call of run i; `d` is the swapped folder's path inside the grant.
+  Call (*call)(const fs::path& root, const fs::path& d, int i);
+  // Names of run i that are put in the real folder (with the text "inside") and, with the outside
+  // mark, in the outside folder before the runs start.
+  std::vector<std::string> (*files)(int i);
+};
+
+std::string s(const fs::path& p) {
+  return p.string();
+}
+std::vector<std::string> none(int) {
+  return {};
+}
+
+const Arm arms[] = {
+    {"read", [](const fs::path&, const fs::path& d, int) { return Call{Call::Read{s(d / "a.txt")}}; },
+     none},
+    {"find",
+     [](const fs::path& root, const fs::path& d, int i) {
+       return Call{Call::Find{s(i % 2 ? root : d), "", "needle"}};
+     },
+     none},
+    {"list", [](const fs::path&, const fs::path& d, int) { return Call{Call::List{s(d)}}; }, none},
+    {"copy",
+     [](const fs::path& root, const fs::path& d, int i) {
+       return Call{Call::Copy{s(d / (i % 2 ? "a.txt" : "sub")), s(root / "copies")}};
+     },
+     none},
+    {"move",
+     [](const fs::path& root, const fs::path& d, int i) {
+       return Call{Call::Move{s(d / ("m" + std::to_string(i) + ".txt")), s(root / "moved")}};
+     },
+     [](int i) { return std::vector<std::string>{"m" + std::to_string(i) + ".txt"}; }},
+    {"delete",
+     [](const fs::path&, const fs::path& d, int i) {
+       return Call{Call::Delete{s(d / ("x" + std::to_string(i) + ".txt"))}};
+     },
+     [](int i) { return std::vector<std::string>{"x" + std::to_string(i) + ".txt"}; }},
+    {"write",
+     [](const fs::path&, const fs::path& d, int i) {
+       return Call{Call::Write{s(d / ("w" + std::to_string(i) + ".txt")), "written", false}};
+     },
+     none},
+    {"folder",
+     [](const fs::path&, const fs::path& d, int i) {
+       return Call{Call::Folder{s(d / ("f" + std::to_string(i)) / "deeper")}};
+     },
+     none},
+    {"edit",
+     [](const fs::path&, const fs::path& d, int i) {
+       return Call{Call::Edit{s(d / ("e" + std::to_string(i) + ".txt")), "needle", "edited"}};
+     },
+     [](int i) { return std::vector<std::string>{"e" + std::to_string(i) + ".txt"}; }},
+    {"run",
+     [](const fs::path&, const fs::path& d, int i) {
+       return Call{Call::Run{s(d), "pwd -P; : > ran" + std::to_string(i), 0}};
+     },
+     none},
+};
+
+class Race : public exec_test::TempTree, public ::testing::WithParamInterface<Arm> {};
+
+TEST_P(Race, NothingOutsideIsTouched) {
+  const Arm& arm = GetParam();
+  const char* home_env = std::getenv(trash_home_env);
+  if (std::string_view(arm.name) == "delete" && home_env == nullptr) {
+    // The trash service reads the home and data folders once per process: run again in a child
+    // whose trash is in this test's folder.
+    const fs::path home = base / "home";
+    fs::create_directories(home / ".local" / "share");
+    ASSERT_EQ(exec_test::rerun_in_child(
+                  {"HOME=" + s(home), "XDG_DATA_HOME=" + s(home / ".local" / "share"),
+                   std::string(trash_home_env) + "=" + s(home)}),
+              0);
+    return;
+  }
+
+  const fs::path outside = base / "outside";
+  const fs::path d = root / "d", l = root / "l";
+  for (const fs::path& folder : {d, outside}) {
+    const std::string text = folder == d ? "needle inside" : "needle " + std::string(outside_mark);
+    put(folder / "a.txt", text);
+    put(folder / "sub" / "b.txt", text);
+    for (int i = 0; i < runs; ++i)
+      for (const auto& name : arm.files(i)) put(folder / name, text);
+  }
+  put(outside / "only-outside.txt", "needle " + std::string(outside_mark));
+  fs::create_directories(root / "copies");
+  fs::create_directories(root / "moved");
+  fs::create_directory_symlink(outside, l);
+  const auto outside_before = tree_of(outside);
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load(std::memory_order_relaxed))
+      ::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+  });
+
+  int worked = 0, refused = 0;
+  std::vector<std::string> escapes;
+  for (int i = 0; i < runs; ++i) {
+    const Call call = arm.call(root, d, i);
+    auto planned = desk::plan_call(scope, call);
+    if (!planned) {
+      ++refused;
+      continue;
+    }
+    auto result = desk::run_call(scope, call, *planned, nullptr);
+    if (!result) {
+      ++refused;
+      const std::string text = result.error().text();
+      if (text.empty() || !(text.ends_with(".") || text.ends_with("!")))
+        escapes.push_back("refusal without a sentence: " + text);
+      continue;
+    }
+    ++worked;
+    const std::string dump = result->dump();
+    // Outside text returned, an outside name listed or found, or a command started outside.
+    if (dump.find(outside_mark) != std::string::npos ||
+        dump.find("only-outside") != std::string::npos ||
+        dump.find(s(outside)) != std::string::npos)
+      escapes.push_back(dump.substr(0, 300));
+  }
+  done = true;
+  swapper.join();
+
+  // Nothing outside changed, appeared (a made file, folder or left temporary file) or went away.
+  const auto outside_after = tree_of(outside);
+  for (const auto& [name, bytes] : outside_after) {
+    auto was = outside_before.find(name);
+    if (was == outside_before.end())
+      escapes.push_back("made outside: " + name);
+    else if (was->second != bytes)
+      escapes.push_back("changed outside: " + name);
+  }
+  for (const auto& [name, bytes] : outside_before)
+    if (!outside_after.contains(name)) escapes.push_back("taken from outside: " + name);
+  // What came inside (copies, moved files, the trash) holds no outside text.
+  std::vector<fs::path> inside_folders = {root / "copies", root / "moved"};
+  if (home_env != nullptr) inside_folders.emplace_back(fs::path(home_env) / ".local/share/Trash/files");
+  for (const auto& folder : inside_folders) {
+    if (!fs::exists(folder)) continue;
+    for (const auto& [name, bytes] : tree_of(folder))
+      if (bytes.find(outside_mark) != std::string::npos)
+        escapes.push_back("outside text brought in: " + name);
+  }
+
+  std::string shown;
+  for (std::size_t k = 0; k < escapes.size() && k < 5; ++k) shown += "\n  " + escapes[k];
+  EXPECT_TRUE(escapes.empty()) << arm.name << ": " << escapes.size() << " escapes in " << runs
+                               << " runs (" << worked << " worked, " << refused << " refused)"
+                               << shown;
+  // The swap must really have been raced: some runs got through.
+  EXPECT_GT(worked, 0) << arm.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arms, Race, ::testing::ValuesIn(arms),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
