@@ -54,6 +54,8 @@ struct DirEntry {
 
 // The folder's entries other than "." and "..", in the order the file system gives them.
 std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesystem::path& folder);
+// The same for a folder opened for reading; `folder` stays open and unmoved.
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(int folder);
 
 // Milliseconds since 1970 of a file time; 0 for earlier times.
 std::uint64_t epoch_ms(long long sec, long long nsec);
