@@ -4,6 +4,7 @@
 // testing every file. Never hand these bytes on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,7 +28,8 @@ DeskResult<Bytes> read_open_regular(int fd, std::uint64_t cap, std::uint64_t rep
 
 // read_capped and read_text for a file already opened for reading; `name` is its display name,
 // for the content test.
-DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap);
+DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap,
+                                   const std::atomic<bool>* stop = nullptr);
 DeskResult<TextFile> read_text_open(int fd, const std::string& name);
 
 }  // namespace desk

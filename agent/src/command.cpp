@@ -1,5 +1,6 @@
 #include "vellora/agent/command.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,17 @@ void kill_tree(int pid) {
 
 desk::DeskResult<CommandOutput> run(const fs::path& folder, std::string_view command,
                                     const fs::path& scratch, std::uint64_t limit, StopFlag stop) {
+  const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return desk::fail(could_not_start(std::generic_category().message(errno)));
+  auto out = run(folder_fd, folder, command, scratch, limit, std::move(stop));
+  ::close(folder_fd);
+  return out;
+}
+
+desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder,
+                                    std::string_view command, const fs::path& scratch,
+                                    std::uint64_t limit, StopFlag stop) {
+  (void)folder;
   std::error_code ec;
   fs::create_directories(scratch, ec);
   if (ec) return desk::fail_said(ec.message());
@@ -105,7 +117,7 @@ desk::DeskResult<CommandOutput> run(const fs::path& folder, std::string_view com
 
   const auto start = Clock::now();
   auto child = desk::platform::Process::start_shell(
-      folder, command,
+      folder_fd, command,
       {{"CI", "1"}, {"NO_COLOR", "1"}, {"npm_config_cache", (*scratch_path / "npm").string()}});
   if (!child) return desk::fail(could_not_start(child.error().message()));
 

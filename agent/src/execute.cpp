@@ -329,14 +329,14 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
               {"searched", std::move(searched)}};
 }
 
-DeskResult<Json> read(const Call::Read& call, const Plan& plan) {
+DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop) {
   auto grant = open_root(plan.root);
   if (!grant) return fail(grant.error());
   // Non-blocking, so that a named pipe swapped in since the plan can't hold the read.
   auto file = grant->open(plan.target, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!file) return fail(beneath::refusal(file.error()));
   const std::string name = display_name(plan.target);
-  auto bytes = read_capped_open(file->get(), name, read_cap);
+  auto bytes = read_capped_open(file->get(), name, read_cap, stop.get());
   if (!bytes) return fail(bytes.error());
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   const std::string digest = sha256_hex(*bytes);
@@ -381,7 +381,7 @@ DeskResult<nlohmann::json> run_call(const Scope& scope, const Call& call, const 
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Call::List>) return arms::list(scope, c, plan);
         if constexpr (std::is_same_v<T, Call::Find>) return arms::find(scope, c, plan, stop);
-        if constexpr (std::is_same_v<T, Call::Read>) return arms::read(c, plan);
+        if constexpr (std::is_same_v<T, Call::Read>) return arms::read(c, plan, stop);
         if constexpr (std::is_same_v<T, Call::Write>)
           return arms::write(scope, call, plan, snapshot);
         if constexpr (std::is_same_v<T, Call::Edit>) return arms::edit(scope, call, plan, snapshot);

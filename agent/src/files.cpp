@@ -127,7 +127,8 @@ DeskResult<Bytes> read_open_regular(int fd, std::uint64_t cap, std::uint64_t rep
   return bytes;
 }
 
-DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap) {
+DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap,
+                                   const std::atomic<bool>* stop) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(io_error_text(last_error()));
   if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
@@ -135,15 +136,16 @@ DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_
   if (reported > cap) return fail(too_big(reported, cap));
   auto bytes = read_open_regular(fd, cap, reported);
   if (!bytes) return bytes;
-  if (secrets::content_has_secret(name, *bytes))
+  if (secrets::content_has_secret(name, *bytes, stop))
     return fail_said(std::string(messages::secret_file));
   return bytes;
 }
 
-DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap) {
+DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
+                             const std::atomic<bool>* stop) {
   auto bytes = read_capped_untested(path, cap);
   if (!bytes) return bytes;
-  if (secrets::content_has_secret(display_name(path), *bytes))
+  if (secrets::content_has_secret(display_name(path), *bytes, stop))
     return fail_said(std::string(messages::secret_file));
   return bytes;
 }

@@ -203,6 +203,21 @@ TEST_F(CommandRun, LeftBehindProcessDelaysTheResultByTheDrainOnly) {
   ::kill(left, SIGKILL);
 }
 
+TEST_F(CommandRun, StartsInTheFolderTheDescriptorHolds) {
+  // The folder is opened, then its name is given to a link to another folder: the command still
+  // starts in the folder that was opened.
+  fs::create_directory(dir / "checked");
+  fs::create_directory(dir / "elsewhere");
+  const int fd = ::open((dir / "checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(dir / "checked", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "checked");
+  auto out = command::run(fd, dir / "checked", "pwd -P", scratch, 60, nullptr);
+  ::close(fd);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->output, fs::canonical(dir / "moved").string() + "\n");
+}
+
 TEST_F(CommandRun, Refusals) {
   auto gone = command::run(dir / "gone", "true", scratch, 60, nullptr);
   ASSERT_FALSE(gone);

@@ -19,11 +19,11 @@ namespace desk::platform {
 
 class Process {
  public:
-  // Starts `/bin/sh -c command` in `folder` with this program's environment plus `extra` (which
-  // replaces variables of the same name). The failure is the system's reason (a missing folder
-  // gives no_such_file_or_directory).
+  // Starts `/bin/sh -c command` in the folder that `folder_fd` (a directory descriptor) is open on,
+  // with this program's environment plus `extra` (which replaces variables of the same name). The
+  // failure is the system's reason.
   static std::expected<Process, std::error_code> start_shell(
-      const std::filesystem::path& folder, std::string_view command,
+      int folder_fd, std::string_view command,
       const std::vector<std::pair<std::string, std::string>>& extra);
 
   Process(Process&& other) noexcept;

@@ -70,7 +70,7 @@ struct SpawnSetup {
 }  // namespace
 
 std::expected<Process, std::error_code> Process::start_shell(
-    const std::filesystem::path& folder, std::string_view command,
+    int folder_fd, std::string_view command,
     const std::vector<std::pair<std::string, std::string>>& extra) {
   // The shell would only see the text up to a zero byte and run something else than was asked.
   if (command.find('\0') != std::string_view::npos)
@@ -91,7 +91,9 @@ std::expected<Process, std::error_code> Process::start_shell(
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&setup.actions, folder.c_str());
+  // By descriptor, before the descriptors are closed: the folder the caller checked, not
+  // whatever its path names by now.
+  posix_spawn_file_actions_addfchdir_np(&setup.actions, folder_fd);
   // The command gets its three streams and nothing else of this program's open files.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
   sigset_t none, pipe_default;

@@ -48,6 +48,14 @@ desk::DeskResult<CommandOutput> run(const std::filesystem::path& folder, std::st
                                     const std::filesystem::path& scratch, std::uint64_t limit,
                                     StopFlag stop);
 
+// The same, with the working folder given as an open directory descriptor (O_PATH will do): the
+// command starts in exactly that folder, whatever its path names by then, so a folder swapped for
+// a link after the caller's checks can't move it elsewhere. `folder` is only the folder's name
+// for anything shown. The caller keeps owning `folder_fd`; the command does not inherit it.
+desk::DeskResult<CommandOutput> run(int folder_fd, const std::filesystem::path& folder,
+                                    std::string_view command, const std::filesystem::path& scratch,
+                                    std::uint64_t limit, StopFlag stop);
+
 // Ends the process `pid` and every process of its group (all it started), ignoring failures.
 void kill_tree(int pid);
 
