@@ -16,9 +16,6 @@ namespace desk::beneath {
 
 namespace {
 
-constexpr const char* changed_since_asked =
-    "That changed after you were asked, so nothing was done. Try it again.";
-
 // -1: not known yet; 0: no openat2; 1: openat2 works.
 std::atomic<int> has_openat2{-1};
 
@@ -101,11 +98,12 @@ DeskResult<void> require() {
 
 DeskError refusal(const std::error_code& ec) {
   // ELOOP: a link where a folder or the file was; EXDEV: a step out from below the root; EAGAIN:
-  // the kernel saw a folder move while it looked.
+  // the kernel saw a folder move while it looked. The place is no longer the one in the grant,
+  // as when a receiving folder is found swapped for a link.
   // ENOTDIR: something else where a folder that was planned stood.
   if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::cross_device_link ||
       ec == std::errc::resource_unavailable_try_again || ec == std::errc::not_a_directory)
-    return DeskError::said(changed_since_asked);
+    return DeskError::of(DeskError::Kind::NotShared);
   if (ec == std::errc::function_not_supported)
     return DeskError::said(std::string(messages::old_kernel));
   return io_error_text(ec);
@@ -129,7 +127,7 @@ std::optional<std::string> Root::relative(const fs::path& inside) const {
   auto root = path_.begin();
   auto it = inside.begin();
   auto skip = [](fs::path::iterator& i, const fs::path& p) {
-    while (i != p.end() && (i->empty() || i->native() == ".")) ++i;
+    while (i != p.end() && (i->empty() || i->native() == "." || i->native() == "/")) ++i;
   };
   while (true) {
     skip(root, path_);
@@ -141,7 +139,7 @@ std::optional<std::string> Root::relative(const fs::path& inside) const {
   std::string out;
   for (; it != inside.end(); ++it) {
     const std::string& name = it->native();
-    if (name.empty() || name == ".") continue;
+    if (name.empty() || name == "." || name == "/") continue;
     if (name == "..") return std::nullopt;
     if (!out.empty()) out += '/';
     out += name;

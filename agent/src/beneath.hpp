@@ -44,7 +44,8 @@ bool kernel_confines();
 DeskResult<void> require();
 
 // A failure of a confined open or act as the call's refusal: a link or a moved folder met on the
-// way says the path changed since the plan; anything else is worded as file-system failures are.
+// way refuses the place as not shared (it no longer is the planned place inside the grant);
+// anything else is worded as file-system failures are.
 DeskError refusal(const std::error_code& ec);
 
 // A granted folder (or the earlier-versions folder) held open for one call.

@@ -54,7 +54,12 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code create_file(const std::filesystem::path& path, std::string_view bytes,
                             unsigned mode, bool& created) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  return create_file_at(AT_FDCWD, path.native(), bytes, mode, created);
+}
+
+std::error_code create_file_at(int dir, const std::string& name, std::string_view bytes,
+                               unsigned mode, bool& created) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   created = static_cast<bool>(fd);
   if (!fd) return last_error();
   if (auto ec = write_all(fd.get(), bytes)) return ec;

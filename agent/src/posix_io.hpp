@@ -44,6 +44,10 @@ std::error_code write_all(int fd, std::string_view bytes);
 std::error_code create_file(const std::filesystem::path& path, std::string_view bytes,
                             unsigned mode, bool& created);
 
+// The same, made as `name` in the folder `dir` (a descriptor), the name never followed.
+std::error_code create_file_at(int dir, const std::string& name, std::string_view bytes,
+                               unsigned mode, bool& created);
+
 // Reads until end of file or until `max` bytes have been read, whichever comes first.
 std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max);
 
