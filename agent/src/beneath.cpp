@@ -72,7 +72,11 @@ Result<posix::Fd> open_below(int at, std::string_view relative, int flags, unsig
       has_openat2.store(1, std::memory_order_relaxed);
       return posix::Fd(fd);
     }
-    if (errno != ENOSYS) return std::unexpected(posix::last_error());
+    // Some sandboxes answer a system call they don't know with EPERM instead of ENOSYS: taken as
+    // no openat2 only while openat2 has never worked in this process.
+    const bool missing =
+        errno == ENOSYS || (errno == EPERM && has_openat2.load(std::memory_order_relaxed) < 0);
+    if (!missing) return std::unexpected(posix::last_error());
     has_openat2.store(0, std::memory_order_relaxed);
   }
   if (relative.empty()) {
@@ -84,11 +88,13 @@ Result<posix::Fd> open_below(int at, std::string_view relative, int flags, unsig
 }
 
 bool kernel_confines() {
-  if (has_openat2.load(std::memory_order_relaxed) < 0) {
-    // Any open tells: "/" itself always exists.
-    if (auto probe = open_below(AT_FDCWD, "", O_PATH | O_DIRECTORY); !probe) return false;
-  }
-  return has_openat2.load(std::memory_order_relaxed) == 1;
+  // Asked afresh for every change (one system call): the answer must hold for this very call.
+  const posix::Fd slash(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!slash) return false;
+  const int fd = openat2_call(slash.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 DeskResult<void> require() {

@@ -4,6 +4,11 @@
 // outside, and each run either does its work inside or is refused with a sentence.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +20,8 @@
 #include <thread>
 
 #include "exec_fixture.hpp"
+#include "execute_arms.hpp"
+#include "messages.hpp"
 #include "vellora/agent/execute.hpp"
 #include "vellora/agent/plan.hpp"
 
@@ -208,5 +215,46 @@ TEST_P(Race, NothingOutsideIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(Arms, Race, ::testing::ValuesIn(arms),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A kernel without openat2, as far as this process can tell: the call fails with ENOSYS.
+bool hide_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+using OldKernel = exec_test::TempTree;
+
+TEST_F(OldKernel, LooksStillConfineAndChangesAreRefused) {
+  put(root / "d" / "a.txt", "inside");
+  put(base / "outside" / "a.txt", "OUTSIDE");
+  const Call read{Call::Read{s(root / "d" / "a.txt")}};
+  const Call write{Call::Write{s(root / "d" / "new.txt"), "new", false}};
+  auto read_plan = desk::plan_call(scope, read);
+  auto write_plan = desk::plan_call(scope, write);
+  ASSERT_TRUE(read_plan && write_plan);
+  // Each case's code: 0 when it held.
+  const int status = in_child([&] {
+    if (!hide_openat2()) return 10;
+    auto looked = desk::run_call(scope, read, *read_plan, nullptr);
+    if (!looked || looked->at("text") != "inside") return 11;
+    auto changed = desk::run_call(scope, write, *write_plan, nullptr);
+    if (changed || changed.error().text() != desk::messages::old_kernel) return 12;
+    // The name-by-name walk that stands in for openat2 follows no link either.
+    fs::rename(root / "d", root / "real");
+    fs::create_directory_symlink(base / "outside", root / "d");
+    auto swapped = desk::arms::read(std::get<Call::Read>(read.value), *read_plan, nullptr);
+    if (swapped || swapped.error().kind != desk::DeskError::Kind::NotShared) return 13;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(root / "d" / "new.txt"));
+}
 
 }  // namespace
