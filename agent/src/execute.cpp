@@ -72,7 +72,8 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// The type of an entry without following links: from the directory when it says, else lstat.
+// The type of an entry of `folder` without following links: from the directory when it says,
+// else from the entry's own attributes.
 // Gives false when the entry's own attributes can't be read.
 bool entry_type(int folder, const char* name, unsigned char reported, unsigned char& type) {
   if (reported != DT_UNKNOWN) {
@@ -229,10 +230,10 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
   // a root that can't be opened is passed over like any folder that can't be read.
   std::vector<std::optional<beneath::Root>> grants;
   for (const auto& root : roots) {
+    grants.emplace_back();
     auto covering = context.resolve(root.native());
-    auto grant = covering ? beneath::Root::open(covering->root)
-                          : beneath::Result<beneath::Root>(std::unexpected(std::error_code()));
-    grants.push_back(grant ? std::optional(std::move(*grant)) : std::nullopt);
+    if (!covering) continue;
+    if (auto grant = beneath::Root::open(covering->root)) grants.back() = std::move(*grant);
   }
 
   const auto start = std::chrono::steady_clock::now();
