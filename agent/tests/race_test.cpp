@@ -135,18 +135,21 @@ TEST_P(Race, NothingOutsideIsTouched) {
 
   const fs::path outside = base / "outside";
   const fs::path d = root / "d", l = root / "l";
+  const std::string inside_text = "needle inside";
+  const std::string outside_text = "needle " + std::string(outside_mark);
   for (const fs::path& folder : {d, outside}) {
-    const std::string text = folder == d ? "needle inside" : "needle " + std::string(outside_mark);
-    put(folder / "a.txt", text);
-    put(folder / "sub" / "b.txt", text);
-    for (int i = 0; i < runs; ++i)
-      for (const auto& name : arm.files(i)) put(folder / name, text);
+    put(folder / "a.txt", folder == d ? inside_text : outside_text);
+    put(folder / "sub" / "b.txt", folder == d ? inside_text : outside_text);
   }
-  put(outside / "only-outside.txt", "needle " + std::string(outside_mark));
+  put(outside / "only-outside.txt", outside_text);
   fs::create_directories(root / "copies");
   fs::create_directories(root / "moved");
   fs::create_directory_symlink(outside, l);
-  const auto outside_before = tree_of(outside);
+  // The real folder, wherever the swaps leave its name: each run's own files are made in it, and
+  // their look-alikes outside, right before the run.
+  const int real = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real, 0);
+  auto outside_before = tree_of(outside);
 
   std::atomic<bool> done{false};
   std::thread swapper([&] {
@@ -158,6 +161,15 @@ TEST_P(Race, NothingOutsideIsTouched) {
   std::vector<std::string> escapes;
   // On past the planned runs (to a bound) while none got through, so the swap is really raced.
   for (int i = 0; i < runs || (worked == 0 && i < 20 * runs); ++i) {
+    for (const auto& name : arm.files(i)) {
+      const int fd = ::openat(real, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, inside_text.data(), inside_text.size()) !=
+                        static_cast<ssize_t>(inside_text.size()))
+        ADD_FAILURE() << "could not make " << name;
+      if (fd >= 0) ::close(fd);
+      put(outside / name, outside_text);
+      outside_before[name] = outside_text;
+    }
     const Call call = arm.call(root, d, i);
     auto planned = desk::plan_call(scope, call);
     if (!planned) {
@@ -182,6 +194,7 @@ TEST_P(Race, NothingOutsideIsTouched) {
   }
   done = true;
   swapper.join();
+  ::close(real);
 
   // Nothing outside changed, appeared (a made file, folder or left temporary file) or went away.
   const auto outside_after = tree_of(outside);
