@@ -88,7 +88,8 @@ Result<posix::Fd> open_below(int at, std::string_view relative, int flags, unsig
 }
 
 bool kernel_confines() {
-  // Asked afresh for every change (one system call): the answer must hold for this very call.
+  // Asked afresh for every change (an open of "/" and one below it): the answer must hold for
+  // this very call, whatever an earlier open in this process found.
   const posix::Fd slash(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!slash) return false;
   const int fd = openat2_call(slash.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
@@ -110,8 +111,6 @@ DeskError refusal(const std::error_code& ec) {
   if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::cross_device_link ||
       ec == std::errc::resource_unavailable_try_again || ec == std::errc::not_a_directory)
     return DeskError::of(DeskError::Kind::NotShared);
-  if (ec == std::errc::function_not_supported)
-    return DeskError::said(std::string(messages::old_kernel));
   return io_error_text(ec);
 }
 
