@@ -1,7 +1,7 @@
 #include "vellora/agent/files.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <cstdlib>
 
 #include "capped_read.hpp"
 #include "messages.hpp"
@@ -152,19 +153,47 @@ DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
 
 std::string hex_lower(std::span<const std::uint8_t> digest) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
+  std::string out(digest.size() * 2, '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 0x0F];
   }
   return out;
 }
 
+namespace {
+
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, several times the
+// speed of a portable one; opening an action log hashes every entry. The digest is fetched once
+// and each thread keeps one context, since a fetch or a context per hash costs more than hashing
+// a log entry.
+struct Sha256Context {
+  Sha256Context() : ctx(EVP_MD_CTX_new()) {}
+  Sha256Context(const Sha256Context&) = delete;
+  Sha256Context& operator=(const Sha256Context&) = delete;
+  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx;
+};
+
+const EVP_MD* sha256_digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  return hex_lower(digest);
+  thread_local Sha256Context context;
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const EVP_MD* md = sha256_digest();
+  // The only failures are an allocation failing or a libcrypto without its default provider: a
+  // broken installation, where no hash can be given and a made-up one would pass for a real one.
+  if (context.ctx == nullptr || md == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest, &size) != 1 || size != 32)
+    std::abort();
+  return hex_lower(std::span<const std::uint8_t>(digest, size));
 }
 
 std::string sha256_hex(std::string_view bytes) {
