@@ -19,6 +19,7 @@
 #include "capped_read.hpp"
 #include "execute_arms.hpp"
 #include "posix_io.hpp"
+#include "text_search.hpp"
 #include "unicode_text.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/files.hpp"
@@ -87,44 +88,6 @@ bool entry_type(int folder, const char* name, unsigned char reported, unsigned c
          : S_ISREG(st.st_mode) ? DT_REG
                                : DT_UNKNOWN;  // a pipe, socket or device: a file with no text
   return true;
-}
-
-// Where `needle` (not empty) first occurs in `hay` at or after `from`. glibc's memmem is much
-// faster than a search by first character when that character is common, as letters are.
-std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (from > hay.size()) return std::string_view::npos;
-  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return at == nullptr ? std::string_view::npos
-                       : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
-}
-
-// The first line of `text` whose lower-cased form holds `query` (lower-cased, not empty). Lines end
-// at "\n", and a "\r" at a line's end is not part of it. The whole text is lower-cased once into
-// `lowered` instead of line by line: lower-casing never makes or removes a line feed, and neither a
-// line feed nor a carriage return is a cased or case-ignorable character, so no letter's lower
-// case depends on anything across a line end and line k of `lowered` is line k lower-cased.
-std::optional<std::string_view> first_line_with(std::string_view text, std::string_view query,
-                                                std::string& lowered) {
-  if (query.find('\n') != std::string_view::npos) return std::nullopt;  // no line holds one
-  text::to_lower_full(text, lowered);
-  const std::string_view low = lowered;
-  for (std::size_t at = find_in(low, query, 0); at != std::string_view::npos;
-       at = find_in(low, query, at + 1)) {
-    const std::size_t start = low.rfind('\n', at) + 1;  // npos + 1 is 0
-    std::size_t end = std::min(low.find('\n', at), low.size());
-    if (end > start && low[end - 1] == '\r') --end;
-    if (at + query.size() > end) continue;  // runs into the line's "\r"
-    // The same line of the text itself.
-    std::size_t line_start = 0;
-    for (std::size_t n =
-             std::count(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(start), '\n');
-         n > 0; --n)
-      line_start = text.find('\n', line_start) + 1;
-    std::string_view line = text.substr(line_start, text.find('\n', line_start) - line_start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  }
-  return std::nullopt;
 }
 
 // Reusable text of a folder's path with one name after it, so the walk builds an fs::path only
@@ -249,6 +212,7 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
   // Buffers kept across entries: most entries need nothing built for them.
   Joined joined;
   std::string lossy_name, lower_name, lowered_text;
+  std::vector<std::uint8_t> read_buffer;  // sized on first use: a search by name needs none
 
   auto out_of_time = [&] { return std::chrono::steady_clock::now() - start > find_budget; };
 
@@ -299,19 +263,22 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
         if (size > searched_file_cap) continue;
         // A pipe, socket or device has no text to search (the capped read refuses it too).
         if (!S_ISREG(st.st_mode)) continue;
-        // Only plain UTF-8 text is searched. The content test, which the read of a file to show
-        // it makes first, is made here only on a file that holds the query: a file without it is
-        // passed over either way, and testing every file would cost more than the search itself.
+        // Only plain UTF-8 text is searched. The search runs first and the checks of the text
+        // only on a file that holds the query: a file without it is passed over either way. The
+        // content test, which the read of a file to show it makes first, is made last for the
+        // same reason, and testing every file would cost more than the search itself.
         const posix::Fd file(::openat(dir->get(), entry.name.c_str(),
                                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
         if (!file) continue;
-        auto bytes = read_open_regular(file.get(), searched_file_cap, size);
-        if (!bytes) continue;
-        const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (content.find('\0') != std::string_view::npos || !utf8::valid(content)) continue;
-        auto hit = first_line_with(content, query, lowered_text);
+        if (read_buffer.empty()) read_buffer.resize(searched_file_cap + 1);
+        auto got = read_open_regular_into(file.get(), read_buffer);
+        if (!got) continue;
+        const std::span<const std::uint8_t> bytes(read_buffer.data(), *got);
+        const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        auto hit = text::first_line_with(content, query, lowered_text);
         if (!hit) continue;
-        if (secrets::content_has_secret(entry.name, *bytes)) continue;
+        if (content.find('\0') != std::string_view::npos || !utf8::valid(content)) continue;
+        if (secrets::content_has_secret(entry.name, bytes)) continue;
         line = shorten_text(text::trim_white_space(*hit), hit_line_bytes);
       }
       found.push_back(Json{{"bytes", static_cast<std::uint64_t>(st.st_size)},

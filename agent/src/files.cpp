@@ -128,6 +128,25 @@ DeskResult<Bytes> read_open_regular(int fd, std::uint64_t cap, std::uint64_t rep
   return bytes;
 }
 
+DeskResult<std::size_t> read_open_regular_into(int fd, std::span<std::uint8_t> buffer) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error_text(last_error()));
+  if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
+  const std::size_t cap = buffer.size() - 1;
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_text(last_error()));
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  if (have > cap) return fail(too_big(have, cap));
+  return have;
+}
+
 DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap,
                                    const std::atomic<bool>* stop) {
   struct stat st {};
