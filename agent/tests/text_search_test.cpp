@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "unicode_text.hpp"
 #include "utf8.hpp"
 
 namespace {
@@ -48,6 +49,27 @@ TEST(TextSearch, FindsTheLineAsTheLowerCasedTextDoes) {
     const auto slow = first_line_with_lowered(c.text, c.query, lowered);
     EXPECT_EQ(slow ? std::optional<std::string>(std::string(*slow)) : std::nullopt, c.line);
   }
+}
+
+// The fast search relies on this list being whole: a new Unicode table that maps another
+// character into ASCII must add it there.
+TEST(TextSearch, OnlyTheListedCharactersLowerCaseIntoAscii) {
+  std::vector<std::string> found;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string one;
+    desk::utf8::append(one, cp);
+    const std::string lower = desk::text::to_lower_full(one);
+    for (const char c : lower)
+      if (static_cast<unsigned char>(c) < 0x80) {
+        found.push_back(one + "->" + c);
+        break;
+      }
+  }
+  std::vector<std::string> listed;
+  for (const auto& from : desk::text::ascii_from_above)
+    listed.push_back(std::string(from.utf8) + "->" + from.lower);
+  EXPECT_EQ(found, listed);
 }
 
 // Texts of pieces that trip a search ignoring case (the characters that lower-case into ASCII,
