@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
+#include "link/desk.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -62,12 +63,15 @@ class App : public QObject {
   Navigation& navigation() { return *m_navigation; }
   Updates& updates() { return *m_updates; }
   CookieJar& cookie_jar() { return *m_cookies; }
+  // The computer link's shared state, made once with the App and kept for its life.
+  desk::Station& station() { return m_station; }
 
  private:
   const config::Config& m_config;
   AppOptions m_options;
   Settings m_settings;
   Shell m_shell;
+  desk::Station m_station;
   Registry m_registry;
   WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
