@@ -30,4 +30,20 @@ inline QString cannot_save(const QString& why) {
 }
 inline constexpr char no_data_folder[] = "no home folder to keep the app's data in";
 
+inline constexpr char open_workspace_first[] = "Open your workspace first.";
+inline constexpr char no_window_address[] = "the window has no page";
+inline QString unreachable_line(const QString& error) {
+  return QStringLiteral("Ledra can't be reached: ") + error;
+}
+inline constexpr char unreachable[] =
+    "VELLORA can't be reached. Check this computer's internet connection.";
+inline constexpr char this_computer[] = "This computer";
+inline QString connect_limit(const QString& seconds) {
+  return QStringLiteral("no connection to the workspace within %1 seconds").arg(seconds);
+}
+inline QString request_limit(const QString& seconds) {
+  return QStringLiteral("the workspace did not answer within %1 seconds").arg(seconds);
+}
+inline constexpr char user_agent_product[] = "CorvaneDesktop/";
+
 }  // namespace vellora::link::messages
