@@ -46,4 +46,18 @@ inline QString request_limit(const QString& seconds) {
 }
 inline constexpr char user_agent_product[] = "CorvaneDesktop/";
 
+inline QString data_folder_missing(const QString& why) {
+  return QStringLiteral("The app's data folder is missing: ") + why;
+}
+inline QString log_cannot_open(const QString& why) {
+  return QStringLiteral("The action log on this computer can't be opened: ") + why;
+}
+inline QString log_cannot_write(const QString& why) {
+  return QStringLiteral("The action log on this computer can't be written: ") + why;
+}
+inline constexpr char log_this_computer[] = "this computer";
+inline QString company_log_missed(const QString& why) {
+  return QStringLiteral("The company log missed a line: ") + why;
+}
+
 }  // namespace vellora::link::messages
