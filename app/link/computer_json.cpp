@@ -118,7 +118,7 @@ std::expected<std::string, QString> computer_json_text(const desk::Saved& saved,
   Json link = nullptr;
   if (saved.link) {
     auto key = seal.seal(saved.link->key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(messages::cannot_save(key.error()));
     link = Json::object();
     link["base"] = saved.link->base;
     link["id"] = saved.link->id;
