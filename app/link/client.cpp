@@ -37,8 +37,9 @@ std::expected<std::shared_ptr<DeskClient>, QString> desk_client(ClientLimits lim
 QCoro::Task<WorkspaceReply> DeskClient::send(QByteArray method, QString address, QString key,
                                              std::optional<nlohmann::json> body) {
   const QUrl url(address, QUrl::StrictMode);
-  if (!url.isValid() || (url.scheme() != QLatin1String("https") &&
-                         url.scheme() != QLatin1String("http")) || url.host().isEmpty()) {
+  if (!url.isValid() ||
+      (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) ||
+      url.host().isEmpty()) {
     WorkspaceReply refused;
     refused.error = QStringLiteral("invalid address: ") + address;
     co_return refused;
