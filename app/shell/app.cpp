@@ -136,11 +136,10 @@ std::expected<void, QString> App::setup() {
 namespace {
 
 QCoro::Task<bool> prepare_link(desk::Station station, std::shared_ptr<link::KeySeal> seal,
-                               QString identifier, QThreadPool* pool,
-                               maps::LineSink diagnostics) {
+                               QString identifier, QThreadPool* pool, maps::LineSink diagnostics) {
   // The secret first: a sealed key in the file can only be read with it.
-  auto finding = link::find_seal_secret(*seal, identifier, platform::data_folder(identifier),
-                                        pool, diagnostics);
+  auto finding = link::find_seal_secret(*seal, identifier, platform::data_folder(identifier), pool,
+                                        diagnostics);
   co_await finding;
   auto loading = link::load_computer_json(station, identifier, seal, pool, diagnostics);
   co_return co_await loading;
@@ -149,11 +148,11 @@ QCoro::Task<bool> prepare_link(desk::Station station, std::shared_ptr<link::KeyS
 }  // namespace
 
 void App::start_link() {
-  QCoro::connect(prepare_link(m_station, m_seal, m_config.identifier, &m_pool,
-                              m_options.diagnostics),
-                 this, [this](bool linked) {
-                   if (linked) start_call_loop();
-                 });
+  QCoro::connect(
+      prepare_link(m_station, m_seal, m_config.identifier, &m_pool, m_options.link_diagnostics),
+      this, [this](bool linked) {
+        if (linked) start_call_loop();
+      });
 }
 
 void App::start_call_loop() {}

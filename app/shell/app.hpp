@@ -38,6 +38,8 @@ struct AppOptions {
   std::shared_ptr<UpdateSource> update_source;
   // Standard-error lines of the window rules, the session carry and the updates.
   maps::LineSink diagnostics = maps::write_line_to_stderr;
+  // Standard-error lines of the computer link (computer.json, the keyring).
+  maps::LineSink link_diagnostics = maps::write_line_to_stderr;
 };
 
 class App : public QObject {

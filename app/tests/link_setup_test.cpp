@@ -45,7 +45,7 @@ TEST(LinkSetUp, LoadsTheRecordAndWritesAPlainKeySealedAtTheNextSave) {
   const QByteArray text = saved.readAll();
   EXPECT_FALSE(text.contains("plain-device-key"));
   EXPECT_TRUE(text.contains(link::sealed_prefix));
-  for (const QString& line : program.lines) EXPECT_FALSE(line.contains("plain-device-key"));
+  for (const QString& line : program.link_lines) EXPECT_FALSE(line.contains("plain-device-key"));
   // The web view's profile keeps to its own sub-folder of the data folder.
   EXPECT_EQ(app.profile()->persistentStoragePath(),
             platform::data_folder(test::test_config().identifier) + QStringLiteral("/web"));
@@ -58,8 +58,8 @@ TEST(LinkSetUp, AFileThatDoesNotParsePrintsOneLineAndOpensNothing) {
   ASSERT_TRUE(program.ready);
   const QString expected =
       QStringLiteral("computer.json can't be read, so nothing is open: missing field `id`");
-  ASSERT_TRUE(test::wait_until([&] { return program.lines.contains(expected); }, 30000))
-      << program.lines.join(QLatin1Char('\n')).toStdString();
+  ASSERT_TRUE(test::wait_until([&] { return program.link_lines.contains(expected); }, 30000))
+      << program.link_lines.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(saved_of(*program.app), desk::Saved{});
 }
 
