@@ -140,7 +140,7 @@ std::expected<std::string, QString> KeySeal::open(std::string_view stored) const
 }
 
 QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString data_folder,
-                                   QThreadPool* pool, maps::LineSink diagnostics) {
+                                   QPointer<QThreadPool> pool, maps::LineSink diagnostics) {
   if (sodium_init() < 0) co_return;
   const QString entry = QString::fromLatin1(seal_secret_entry);
   auto reading = platform::keyring_read(identifier, entry);
@@ -165,11 +165,12 @@ QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString da
     }
     answer = stored;
   }
-  if (data_folder.isEmpty()) co_return;
+  // The program may have ended its set-up meanwhile (its pool is gone): then nothing more.
+  if (data_folder.isEmpty() || pool.isNull()) co_return;
   const QString path = data_folder + QLatin1Char('/') + QString::fromLatin1(seal_secret_file);
   diagnostics(messages::no_keyring(answer.error, path));
   auto work = [path] { return secret_file(path); };
-  auto running = QtConcurrent::run(pool, work);
+  auto running = QtConcurrent::run(pool.data(), work);
   const SecretFromFile found = co_await running;
   if (found.secret)
     seal.set_secret(*found.secret);

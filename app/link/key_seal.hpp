@@ -9,6 +9,7 @@
 #include "core/maps.hpp"
 
 #include <qcoro/qcorotask.h>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <array>
@@ -61,6 +62,6 @@ class KeySeal {
 // work runs on `pool`. When neither place can hold a secret, `seal` stays without one and saves
 // that would write a key fail.
 QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString data_folder,
-                                   QThreadPool* pool, maps::LineSink diagnostics);
+                                   QPointer<QThreadPool> pool, maps::LineSink diagnostics);
 
 }  // namespace vellora::link
