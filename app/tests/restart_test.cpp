@@ -171,20 +171,40 @@ struct StartPage {
   }
 };
 
+// Starts the program as a person would, its pages answering on the DevTools port `devtools`.
+void start_first(QProcess& first, int devtools, const QStringList& arguments,
+                 const std::optional<QString>& cv_url = std::nullopt) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                     QStringLiteral("127.0.0.1:%1").arg(devtools));
+  if (cv_url) environment.insert(QStringLiteral("CV_URL"), *cv_url);
+  first.setProcessChannelMode(QProcess::ForwardedChannels);
+  first.setProcessEnvironment(environment);
+  first.start(QStringLiteral(VELLORA_BINARY), arguments);
+}
+
+// The programs of this test other than `earlier`, once there are any (bounded wait).
+std::vector<pid_t> later_programs(const QString& config_home, const std::vector<pid_t>& earlier) {
+  std::vector<pid_t> later;
+  wait_until(
+      [&] {
+        later = programs_using(config_home);
+        for (pid_t pid : earlier) std::erase(later, pid);
+        return !later.empty();
+      },
+      20000);
+  return later;
+}
+
 }  // namespace
 
 TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
   test::TempXdg xdg;
   const EndAtExit cleanup{xdg.config_home()};
   const int devtools = test::free_port();
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-                     QStringLiteral("127.0.0.1:%1").arg(devtools));
   const QStringList arguments{QStringLiteral("--ignored-by-the-program")};
   QProcess first;
-  first.setProcessChannelMode(QProcess::ForwardedChannels);
-  first.setProcessEnvironment(environment);
-  first.start(QStringLiteral(VELLORA_BINARY), arguments);
+  start_first(first, devtools, arguments);
   ASSERT_TRUE(first.waitForStarted(5000));
   const pid_t first_pid = pid_t(first.processId());
 
@@ -210,15 +230,8 @@ TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_EQ(xdg.setting(QStringLiteral("workspace")), QByteArray("demo"));
 
-  std::vector<pid_t> again;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        again = programs_using(xdg.config_home());
-        std::erase(again, first_pid);
-        return !again.empty();
-      },
-      20000));
-  EXPECT_EQ(again.size(), 1u);
+  const std::vector<pid_t> again = later_programs(xdg.config_home(), {first_pid});
+  ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(arguments_of(again.front()), arguments);
 }
 
@@ -229,16 +242,9 @@ TEST(RealProgram, TwoRestartsLeaveNothingOfTheEarlierRunsBehind) {
   test::TempXdg xdg;
   const EndAtExit cleanup{xdg.config_home()};
   const int devtools = test::free_port();
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-                     QStringLiteral("127.0.0.1:%1").arg(devtools));
-  // A workspace that never answers keeps each run on the start page, where the choice is made.
-  environment.insert(QStringLiteral("CV_URL"),
-                     QStringLiteral("http://127.0.0.1:%1/").arg(test::free_port()));
   QProcess first;
-  first.setProcessChannelMode(QProcess::ForwardedChannels);
-  first.setProcessEnvironment(environment);
-  first.start(QStringLiteral(VELLORA_BINARY), {});
+  // A workspace that never answers keeps each run on the start page, where the choice is made.
+  start_first(first, devtools, {}, QStringLiteral("http://127.0.0.1:%1/").arg(test::free_port()));
   ASSERT_TRUE(first.waitForStarted(5000));
 
   std::vector<pid_t> runs{pid_t(first.processId())};
@@ -272,14 +278,7 @@ TEST(RealProgram, TwoRestartsLeaveNothingOfTheEarlierRunsBehind) {
                               .arg(QLatin1String(workspace)));
     ASSERT_TRUE(
         wait_until([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(run)); }, 20000));
-    std::vector<pid_t> next;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          next = programs_using(xdg.config_home());
-          for (pid_t earlier : runs) std::erase(next, earlier);
-          return !next.empty();
-        },
-        20000));
+    const std::vector<pid_t> next = later_programs(xdg.config_home(), runs);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_FALSE(descends_from(next.front(), getpid())) << "the new program is our own child";
     runs.push_back(next.front());

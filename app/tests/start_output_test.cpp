@@ -93,6 +93,8 @@ TEST(RealProgram, PlainStartWritesOnlyItsOwnLinesToStandardError) {
     EXPECT_EQ(output.contains(QLatin1String("qt.webenginecontext:")), c.report)
         << output.toStdString();
     EXPECT_EQ(output.contains(QLatin1String(":ERROR:")), c.chromium) << output.toStdString();
-    if (!c.report && !c.chromium) EXPECT_EQ(output, QString());
+    if (!c.report && !c.chromium) {
+      EXPECT_EQ(output.toStdString(), "");
+    }
   }
 }
