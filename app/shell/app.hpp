@@ -69,7 +69,7 @@ class App : public QObject {
   CookieJar& cookie_jar() { return *m_cookies; }
   // The computer link's shared state, made once with the App and kept for its life.
   desk::Station& station() { return m_station; }
-  // Seals the device key in computer.json; its secret arrives shortly after set-up.
+  // Seals the device key in computer.json; its secret is looked up when first needed.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
   QThreadPool* pool() { return &m_pool; }
@@ -92,7 +92,7 @@ class App : public QObject {
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
 
-  // The computer link at set-up: the sealing secret, then computer.json into the Desk.
+  // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
   void start_link();
   // Runs when computer.json held a link: the call loop for that link starts here.
   void start_call_loop();
