@@ -259,6 +259,15 @@ TEST_F(CommandRun, StartsInTheFolderTheDescriptorHolds) {
   ::close(fd);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->output, fs::canonical(dir / "moved").string() + "\n");
+
+  // A descriptor that is no folder: the shell never starts, and the system says why.
+  write_all(dir / "plain", "x");
+  const int file = ::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto not_folder = command::run(file, dir / "plain", "echo ran", scratch, 60, nullptr);
+  ::close(file);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().text(), "The command could not start: Not a directory");
 }
 
 TEST_F(CommandRun, Refusals) {

@@ -54,19 +54,18 @@ std::int32_t exit_code(int status) {
   return status;
 }
 
-// What the reaper tells the runner, one record at a time (well under the pipe's atomic size).
+// What the reaper tells the runner when the shell has ended by itself (well under the pipe's
+// atomic size).
 struct Report {
-  enum Kind : std::int32_t { started = 1, not_started = 2, ended = 3 };
-  std::int32_t kind = 0;
-  std::int32_t value = 0;  // not_started: the system's error number; ended: the wait status
+  std::int32_t ended = 0;  // 1
+  std::int32_t status = 0;  // the shell's wait status
 };
 
 // Everything below runs in the reaper or the shell's child: forked from a program that has
 // other threads, so only calls that are safe there (plain system calls, no allocation) are made.
 
-void write_report(int fd, Report::Kind kind, std::int32_t value) {
-  const Report report{kind, value};
-  while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
+void write_int(int fd, std::int32_t value) {
+  while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
   }
 }
 
@@ -81,7 +80,7 @@ void close_on_exec_from_3() {
 
 // Closes every descriptor from 3 up but those in `keep`, so that the reaper holds no pipe of a
 // command that another thread started at the same time.
-void close_all_but(std::array<int, 5> keep) {
+void close_all_but(std::array<int, 6> keep) {
   std::sort(keep.begin(), keep.end());
   unsigned from = 3;
   for (int fd : keep) {
@@ -106,13 +105,12 @@ struct ShellSetup {
   char* const* envp;
 };
 
+// In the child of vfork: the reaper waits, suspended, until the exec or the exit.
 [[noreturn]] void start_the_shell(const ShellSetup& s, int failed) {
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(s.out, STDOUT_FILENO) < 0 ||
       ::dup2(s.err, STDERR_FILENO) < 0 || ::fchdir(s.folder) != 0) {
-    const int e = errno;
-    while (::write(failed, &e, sizeof e) < 0 && errno == EINTR) {
-    }
+    write_int(failed, errno);
     ::_exit(127);
   }
   // Its own group, so that a first kill ends all of it that stayed together at once.
@@ -126,9 +124,7 @@ struct ShellSetup {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   close_on_exec_from_3();
   ::execve("/bin/sh", s.argv, s.envp);
-  const int e = errno;
-  while (::write(failed, &e, sizeof e) < 0 && errno == EINTR) {
-  }
+  write_int(failed, errno);
   ::_exit(127);
 }
 
@@ -212,8 +208,10 @@ void end_everything(pid_t shell) {
   }
 }
 
-[[noreturn]] void reap(const ShellSetup& shell_setup, int order, int report) {
-  close_all_but({shell_setup.folder, shell_setup.out, shell_setup.err, order, report});
+// `started` gets the system's error number when the shell could not start, and is closed once
+// it has (the runner reads it to its end); `report` gets how the shell ended by itself.
+[[noreturn]] void reap(const ShellSetup& shell_setup, int order, int started, int report) {
+  close_all_but({shell_setup.folder, shell_setup.out, shell_setup.err, order, started, report});
   // A group of our own: a terminal's Ctrl-C meant for the runner must not end us before we
   // have ended the command (the runner's end closes the order pipe, and that ends it all).
   ::setpgid(0, 0);
@@ -230,38 +228,16 @@ void end_everything(pid_t shell) {
   ::sigprocmask(SIG_SETMASK, &child, nullptr);
   const int child_ended = ::signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  int failed[2];
-  if (::pipe2(failed, O_CLOEXEC) != 0) {
-    write_report(report, Report::not_started, errno);
-    ::_exit(0);
-  }
-  const pid_t shell = ::fork();
-  if (shell == 0) {
-    ::close(failed[0]);
-    ::close(order);
-    ::close(report);
-    start_the_shell(shell_setup, failed[1]);
-  }
-  const int fork_error = errno;
-  ::close(failed[1]);
+  // vfork: nothing of this process is copied, and it goes on only once the shell runs (or failed
+  // to start and said why on `started`).
+  const pid_t shell = ::vfork();
+  if (shell == 0) start_the_shell(shell_setup, started);
+  if (shell < 0) write_int(started, errno);
+  ::close(started);
   ::close(shell_setup.out);
   ::close(shell_setup.err);
   ::close(shell_setup.folder);
-  if (shell < 0) {
-    write_report(report, Report::not_started, fork_error);
-    ::_exit(0);
-  }
-  int start_error = 0;
-  ssize_t got;
-  while ((got = ::read(failed[0], &start_error, sizeof start_error)) < 0 && errno == EINTR) {
-  }
-  ::close(failed[0]);
-  if (got == sizeof start_error) {
-    ::waitpid(shell, nullptr, 0);
-    write_report(report, Report::not_started, start_error);
-    ::_exit(0);
-  }
-  write_report(report, Report::started, 0);
+  if (shell < 0) ::_exit(0);
 
   while (true) {
     pollfd watch[2] = {{order, POLLIN, 0}, {child_ended, POLLIN, 0}};
@@ -279,7 +255,9 @@ void end_everything(pid_t shell) {
     while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
       // The command ended by itself: what it left running stays running, with init as parent.
       if (ended == shell) {
-        write_report(report, Report::ended, status);
+        const Report done{1, status};
+        while (::write(report, &done, sizeof done) < 0 && errno == EINTR) {
+        }
         ::_exit(0);
       }
     }
@@ -309,11 +287,11 @@ std::expected<Process, std::error_code> Process::start_shell(
 
   // Close-on-exec, so that commands started at the same time from other threads don't inherit
   // these pipes and hold them open.
-  int pipes[4][2];
+  int pipes[5][2];
   int made = 0;
-  for (; made < 4; ++made)
+  for (; made < 5; ++made)
     if (::pipe2(pipes[made], O_CLOEXEC) != 0) break;
-  if (made < 4) {
+  if (made < 5) {
     const auto e = last_error();
     for (int i = 0; i < made; ++i) {
       close_fd(pipes[i][0]);
@@ -325,33 +303,40 @@ std::expected<Process, std::error_code> Process::start_shell(
   auto& [err_read, err_write] = pipes[1];
   auto& [order_read, order_write] = pipes[2];
   auto& [report_read, report_write] = pipes[3];
+  auto& [started_read, started_write] = pipes[4];
 
   const ShellSetup setup{folder_fd, out_write, err_write, argv, env.data()};
-  const pid_t pid = ::fork();
-  if (pid == 0) reap(setup, order_read, report_write);
+  // _Fork runs no fork handlers of this program's libraries: the reaper needs none of their state.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) reap(setup, order_read, started_write, report_write);
   const auto fork_error = last_error();
   close_fd(out_write);
   close_fd(err_write);
   close_fd(order_read);
   close_fd(report_write);
+  close_fd(started_write);
   const auto give_up = [&](std::error_code e) {
     close_fd(out_read);
     close_fd(err_read);
     close_fd(order_write);
     close_fd(report_read);
+    close_fd(started_read);
     return std::unexpected(e);
   };
   if (pid < 0) return give_up(fork_error);
 
-  Report report;
+  // Its end comes once the shell runs; an error number before it says why it could not start.
+  std::int32_t start_error = 0;
   ssize_t got;
-  while ((got = ::read(report_read, &report, sizeof report)) < 0 && errno == EINTR) {
+  while ((got = ::read(started_read, &start_error, sizeof start_error)) < 0 && errno == EINTR) {
   }
-  if (got != sizeof report || report.kind != Report::started) {
+  close_fd(started_read);
+  if (got != 0) {
+    // The reaper ends by itself once the shell it could not start has gone.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (got == sizeof report && report.kind == Report::not_started)
-      return give_up(std::error_code(report.value, std::generic_category()));
+    if (got == sizeof start_error)
+      return give_up(std::error_code(start_error, std::generic_category()));
     return give_up(std::make_error_code(std::errc::io_error));
   }
   // pidfd_open lets pause() wake as soon as the command ends (Linux 5.3 and later).
@@ -381,7 +366,7 @@ std::int32_t Process::reported_code(int reaper_status) {
   ssize_t got;
   while ((got = ::read(report_, &report, sizeof report)) < 0 && errno == EINTR) {
   }
-  if (got == sizeof report && report.kind == Report::ended) return exit_code(report.value);
+  if (got == sizeof report && report.ended == 1) return exit_code(report.status);
   return exit_code(reaper_status);  // the reaper itself was ended from outside
 }
 
