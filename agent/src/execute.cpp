@@ -297,8 +297,8 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
               {"searched", std::move(searched)}};
 }
 
-DeskResult<Json> read(const Call::Read& call, const Plan& plan) {
-  auto bytes = read_capped(plan.target, read_cap);
+DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop) {
+  auto bytes = read_capped(plan.target, read_cap, stop.get());
   if (!bytes) return fail(bytes.error());
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   const std::string digest = sha256_hex(*bytes);
@@ -344,7 +344,7 @@ DeskResult<nlohmann::json> run_call(const Scope& scope, const Call& call, const 
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Call::List>) return arms::list(scope, c, plan);
         if constexpr (std::is_same_v<T, Call::Find>) return arms::find(scope, c, plan, stop);
-        if constexpr (std::is_same_v<T, Call::Read>) return arms::read(c, plan);
+        if constexpr (std::is_same_v<T, Call::Read>) return arms::read(c, plan, stop);
         if constexpr (std::is_same_v<T, Call::Write>)
           return arms::write(scope, call, plan, snapshot);
         if constexpr (std::is_same_v<T, Call::Edit>) return arms::edit(scope, call, plan, snapshot);

@@ -26,7 +26,7 @@ bool same_plan(const Plan& fresh, const Plan& snapshot);
 DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& plan);
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,
                       const StopFlag& stop);
-DeskResult<Json> read(const Call::Read& call, const Plan& plan);
+DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop);
 
 // `snapshot` is the plan the person saw: a replacement goes ahead only while the file still has
 // the digest shown there.

@@ -123,10 +123,11 @@ DeskResult<Bytes> read_known_regular(const fs::path& path, std::uint64_t cap,
   return bytes;
 }
 
-DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap) {
+DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
+                             const std::atomic<bool>* stop) {
   auto bytes = read_capped_untested(path, cap);
   if (!bytes) return bytes;
-  if (secrets::content_has_secret(display_name(path), *bytes))
+  if (secrets::content_has_secret(display_name(path), *bytes, stop))
     return fail_said(std::string(messages::secret_file));
   return bytes;
 }
