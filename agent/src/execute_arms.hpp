@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "beneath.hpp"
 #include "vellora/agent/desk_error.hpp"
 #include "vellora/agent/execute.hpp"
 #include "vellora/agent/model.hpp"
@@ -19,6 +20,9 @@ using Json = nlohmann::json;
 
 inline constexpr const char* changed_since_asked =
     "That changed after you were asked, so nothing was done. Try it again.";
+
+// The granted folder `root` (canonical) held open for the call, or the refusal.
+DeskResult<beneath::Root> open_root(const fs::path& root);
 
 // Whether the new plan agrees with the one the person saw in every field the check compares.
 bool same_plan(const Plan& fresh, const Plan& snapshot);

@@ -336,7 +336,11 @@ DeskResult<Plan> plan_replace(const Scope& scope, const Call& call, std::string_
 DeskResult<EditContent> edit_content(const Call& call, const fs::path& file) {
   auto read = read_text(file);
   if (!read) return std::unexpected(read.error());
-  EditContent out{read->text, read->text, read->digest};
+  return edit_content(call, std::move(*read));
+}
+
+DeskResult<EditContent> edit_content(const Call& call, TextFile read) {
+  EditContent out{read.text, std::move(read.text), std::move(read.digest)};
   if (const auto* write = std::get_if<Call::Write>(&call.value)) {
     out.next = write->content;
   } else if (const auto* edit = std::get_if<Call::Edit>(&call.value)) {
