@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "link/computer_json.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
@@ -27,6 +28,10 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  // Blocking work still running (a save, a log entry) ends before the state it uses; a save waiting
+  // for the sealing secret gives up, as this thread can't look for it any more.
+  m_seal->stop_finding();
+  m_pool.waitForDone();
   m_tray.reset();
   // Pages go before the profile that they use.
   m_updates.reset();
@@ -107,6 +112,7 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+  start_link();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(
@@ -129,6 +135,23 @@ std::expected<void, QString> App::setup() {
     return std::unexpected(shown.error());
   return {};
 }
+
+void App::start_link() {
+  // The sealing secret is looked up the first time a key is sealed or unsealed, on this thread.
+  const QString identifier = m_config.identifier;
+  const QPointer<QThreadPool> pool = &m_pool;
+  const maps::LineSink diagnostics = m_options.link_diagnostics;
+  m_seal->set_finder(this, [identifier, pool, diagnostics](link::KeySeal& seal) {
+    return link::find_seal_secret(seal, identifier, platform::data_folder(identifier), pool,
+                                  diagnostics);
+  });
+  QCoro::connect(link::load_computer_json(m_station, identifier, m_seal, pool, diagnostics), this,
+                 [this](bool linked) {
+                   if (linked) start_call_loop();
+                 });
+}
+
+void App::start_call_loop() {}
 
 std::optional<WorkspaceItems> App::workspace_items() const {
   if (!m_tray) return std::nullopt;
