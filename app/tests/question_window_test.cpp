@@ -7,6 +7,8 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <QColor>
+#include <QImage>
 #include <QScreen>
 #include <QTest>
 #include <QWebEngineScriptCollection>
@@ -538,4 +540,43 @@ TEST_F(QuestionWindow, BrokenDeskRefusesAndEndsNothing) {
   link::close_question(windows(), station(), std::nullopt, "deny");
   EXPECT_FALSE(poll(answer).has_value());
   EXPECT_NE(window(), nullptr);
+}
+
+// Pictures of a change question in the light and the night palette, for a person to look at. Run
+// by scripts/ask-screenshot on a virtual screen (VELLORA_ASK_PICTURES names the folder for them).
+TEST_F(QuestionWindow, DISABLED_PictureOfAChangeQuestion) {
+  const QString folder = qEnvironmentVariable("VELLORA_ASK_PICTURES");
+  ASSERT_FALSE(folder.isEmpty()) << "VELLORA_ASK_PICTURES names the folder for the pictures";
+  struct Look {
+    bool night;
+    const char* name;
+    QColor background;
+  };
+  for (const Look& look : {Look{false, "ask-light.png", QColor(0xF1, 0xF3, 0xF8)},
+                           Look{true, "ask-night.png", QColor(0x09, 0x0B, 0x1A)}}) {
+    program->app->shell().night = look.night;
+    desk::Plan plan = plan_of(
+        "Change invoice-template.md", desk::ActionKind::change,
+        "/home/sam/Work/Billing/invoice-template.md", "/home/sam/Work/Billing",
+        "--- invoice-template.md\n+++ invoice-template.md\n@@ -3,7 +3,7 @@\n # Invoice {number}\n"
+        " \n-Payment is due within 30 days.\n+Payment is due within 14 days of the invoice date.\n"
+        " Bank: Northfield Savings\n IBAN: {iban}\n@@ -21,4 +21,5 @@\n Thank you for your "
+        "business.\n"
+        "-Tallowbrook Instruments\n+Tallowbrook Instruments Ltd\n+Registered in England, no. "
+        "0481516\n"
+        " \n");
+    plan.digest = std::string(64, 'c');
+    auto answer = ask("picture", plan);
+    ASSERT_TRUE(shown());
+    eval_js(window()->page(), QStringLiteral("window.__release(); 0"));
+    window()->raise();
+    window()->activateWindow();
+    // Time for the page to be drawn on the screen after its last change.
+    wait_until([] { return false; }, 1500);
+    const QImage picture = window()->screen()->grabWindow(window()->winId()).toImage();
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), window()->size() * window()->devicePixelRatio());
+    EXPECT_EQ(picture.pixelColor(4, 4), look.background) << look.name;
+    ASSERT_TRUE(picture.save(folder + QLatin1Char('/') + QLatin1String(look.name)));
+  }
 }
