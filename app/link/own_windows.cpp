@@ -57,6 +57,7 @@ OwnWindows::OwnWindows(QWebEngineProfile* profile, const config::CapabilityTable
 
 OwnWindows::~OwnWindows() {
   for (const auto& [label, window] : std::exchange(m_windows, {})) delete window.data();
+  for (const auto& window : std::exchange(m_leaving, {})) delete window.data();
 }
 
 std::expected<OwnWindow*, QString> OwnWindows::build(const OwnWindowSpec& spec) {
@@ -87,6 +88,8 @@ void OwnWindows::destroy(const QString& label) {
   window->on_close_request(nullptr);
   window->hide();
   window->deleteLater();
+  std::erase_if(m_leaving, [](const QPointer<OwnWindow>& gone) { return gone.isNull(); });
+  m_leaving.push_back(window);
 }
 
 std::vector<OwnWindow*> OwnWindows::all() const {

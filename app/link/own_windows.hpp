@@ -82,6 +82,9 @@ class OwnWindows {
   const config::CapabilityTable& m_capabilities;
   const shell::Registry& m_registry;
   std::map<QString, QPointer<OwnWindow>> m_windows;
+  // Destroyed windows whose deletion is still queued; they go with this object at the latest, so no
+  // page outlives the profile it uses.
+  std::vector<QPointer<OwnWindow>> m_leaving;
 };
 
 }  // namespace vellora::link
