@@ -13,6 +13,23 @@ inline QString broken_desk_text() {
   return QString::fromLatin1(broken_desk);
 }
 
+inline QString no_keyring(const QString& why, const QString& file) {
+  return QStringLiteral(
+             "No keyring answered (%1), so the secret that seals the device key is kept in %2, "
+             "readable only by you")
+      .arg(why, file);
+}
+inline constexpr char no_seal_secret[] = "the device key can't be sealed: no secret to seal it with";
+inline constexpr char unseal_failed[] = "the device key can't be unsealed on this computer";
+
+inline QString computer_json_unreadable(const QString& why) {
+  return QStringLiteral("computer.json can't be read, so nothing is open: ") + why;
+}
+inline QString cannot_save(const QString& why) {
+  return QStringLiteral("What you picked can't be saved on this computer: ") + why;
+}
+inline constexpr char no_data_folder[] = "no home folder to keep the app's data in";
+
 }  // namespace vellora::link::messages
 
 namespace vellora::link::messages {

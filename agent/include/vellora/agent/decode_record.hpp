@@ -110,9 +110,11 @@ DecodeResult<T> from_elements(const Shape<T, N>& shape, std::span<const JsonValu
   T out{};
   for (std::size_t f = 0; f < N; ++f) {
     if (f >= elements.size()) {
-      if (shape.fields[f].required)
-        return error("invalid length " + std::to_string(elements.size()) + ", expected " +
-                     std::string(shape.array_name));
+      // A required field after a defaulted one still needs its element.
+      for (std::size_t later = f; later < N; ++later)
+        if (shape.fields[later].required)
+          return error("invalid length " + std::to_string(elements.size()) + ", expected " +
+                       std::string(shape.array_name));
       break;  // the rest take their defaults
     }
     if (auto s = shape.fields[f].read(elements[f], out); !s)
