@@ -5,6 +5,7 @@
 #include "vellora/agent/decode_record.hpp"
 
 #include <fcntl.h>
+#include <qcoro/qcorofuture.h>
 #include <unistd.h>
 #include <QFile>
 #include <QStringDecoder>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorofuture.h>
 #include <system_error>
 
 namespace desk {
@@ -118,7 +118,7 @@ std::expected<std::string, QString> computer_json_text(const desk::Saved& saved,
   Json link = nullptr;
   if (saved.link) {
     auto key = seal.seal(saved.link->key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(messages::cannot_save(key.error()));
     link = Json::object();
     link["base"] = saved.link->base;
     link["id"] = saved.link->id;
@@ -219,7 +219,9 @@ LoadedRecord read_computer_json(const fs::path& path, const KeySeal& seal) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !valid_utf8(bytes)) return {};
   auto saved = parse_saved(bytes);
-  if (!saved) return {std::nullopt, messages::computer_json_unreadable(QString::fromStdString(saved.error()))};
+  if (!saved)
+    return {std::nullopt,
+            messages::computer_json_unreadable(QString::fromStdString(saved.error()))};
   if (saved->link) {
     auto key = seal.open(saved->link->key);
     if (!key) return {std::nullopt, messages::computer_json_unreadable(key.error())};

@@ -12,12 +12,12 @@
 #include "link/key_seal.hpp"
 #include "vellora/agent/decode.hpp"
 
+#include <qcoro/qcorotask.h>
 #include <QString>
 #include <QThreadPool>
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <string>
 #include <string_view>
 

@@ -4,12 +4,12 @@
 #include "platform/keychain.hpp"
 
 #include <fcntl.h>
+#include <qcoro/qcorofuture.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -62,8 +62,8 @@ SecretFromFile secret_file(const QString& path) {
       if (errno == EEXIST) continue;  // made meanwhile by another start: read that one
       return {std::nullopt, path + QStringLiteral(": ") + system_text(errno)};
     }
-    const bool written = ::write(fd, secret.data(), secret.size()) == ssize_t(secret.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, secret.data(), secret.size()) == ssize_t(secret.size()) && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     if (!written) {
@@ -127,15 +127,14 @@ std::expected<std::string, QString> KeySeal::open(std::string_view stored) const
   const std::string_view text = stored.substr(std::strlen(sealed_prefix));
   std::vector<unsigned char> box(text.size());
   std::size_t length = 0;
-  if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   std::string key(length - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(key.data()),
-                                 box.data() + crypto_secretbox_NONCEBYTES,
-                                 length - crypto_secretbox_NONCEBYTES, box.data(),
-                                 secret_now->data()) != 0)
+  if (crypto_secretbox_open_easy(
+          reinterpret_cast<unsigned char*>(key.data()), box.data() + crypto_secretbox_NONCEBYTES,
+          length - crypto_secretbox_NONCEBYTES, box.data(), secret_now->data()) != 0)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   return key;
 }

@@ -8,13 +8,13 @@
 
 #include "core/maps.hpp"
 
+#include <qcoro/qcorotask.h>
 #include <QString>
 #include <QThreadPool>
 #include <array>
 #include <expected>
 #include <mutex>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <string>
 #include <string_view>
 

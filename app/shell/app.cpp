@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "link/computer_json.hpp"
 #include "link/question.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
@@ -27,6 +28,8 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  // Blocking work still running (a save, a log entry) ends before the state it uses.
+  m_pool.waitForDone();
   m_tray.reset();
   // Pages go before the profile that they use.
   m_own_windows.reset();
@@ -111,6 +114,7 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+  start_link();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(
@@ -133,6 +137,31 @@ std::expected<void, QString> App::setup() {
     return std::unexpected(shown.error());
   return {};
 }
+
+namespace {
+
+QCoro::Task<bool> prepare_link(desk::Station station, std::shared_ptr<link::KeySeal> seal,
+                               QString identifier, QThreadPool* pool,
+                               maps::LineSink diagnostics) {
+  // The secret first: a sealed key in the file can only be read with it.
+  auto finding = link::find_seal_secret(*seal, identifier, platform::data_folder(identifier),
+                                        pool, diagnostics);
+  co_await finding;
+  auto loading = link::load_computer_json(station, identifier, seal, pool, diagnostics);
+  co_return co_await loading;
+}
+
+}  // namespace
+
+void App::start_link() {
+  QCoro::connect(prepare_link(m_station, m_seal, m_config.identifier, &m_pool,
+                              m_options.diagnostics),
+                 this, [this](bool linked) {
+                   if (linked) start_call_loop();
+                 });
+}
+
+void App::start_call_loop() {}
 
 std::optional<WorkspaceItems> App::workspace_items() const {
   if (!m_tray) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
 #include "link/desk.hpp"
+#include "link/key_seal.hpp"
 #include "link/own_windows.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
@@ -19,6 +20,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
 #include <QWebEngineProfile>
 #include <expected>
 #include <functional>
@@ -68,6 +70,10 @@ class App : public QObject {
   desk::Station& station() { return m_station; }
   // The computer link's own windows (the question window, the computer access window).
   link::OwnWindows& own_windows() { return *m_own_windows; }
+  // Seals the device key in computer.json; its secret arrives shortly after set-up.
+  const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
+  // The pool for blocking work (files, processes): never the GUI thread.
+  QThreadPool* pool() { return &m_pool; }
 
  private:
   const config::Config& m_config;
@@ -75,6 +81,8 @@ class App : public QObject {
   Settings m_settings;
   Shell m_shell;
   desk::Station m_station;
+  std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
+  QThreadPool m_pool;
   Registry m_registry;
   WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
@@ -85,6 +93,11 @@ class App : public QObject {
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
+
+  // The computer link at set-up: the sealing secret, then computer.json into the Desk.
+  void start_link();
+  // Runs when computer.json held a link: the call loop for that link starts here.
+  void start_call_loop();
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over

@@ -4,6 +4,7 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 namespace fs = std::filesystem;
 
@@ -166,39 +166,41 @@ TEST(ComputerJson, SavedTextIsExactlyTheLayout) {
             "    \"base\": \"https://ledra.example.com\",\n"
             "    \"id\": \"c-17\",\n"
             "    \"name\": \"Desk PC\",\n"
-            "    \"key\": \"" + sealed + "\"\n"
-            "  },\n"
-            "  \"rules\": {\n"
-            "    \"folders\": [\n"
-            "      {\n"
-            "        \"root\": \"/home/ana/\\\"Q\\\" \\\\ tab\\there/ü\",\n"
-            "        \"level\": \"full\"\n"
-            "      },\n"
-            "      {\n"
-            "        \"root\": \"/srv/a/b\",\n"
-            "        \"level\": \"look\"\n"
-            "      }\n"
-            "    ],\n"
-            "    \"whole\": \"change\",\n"
-            "    \"never\": [\n"
-            "      \"/home/ana/private\\u0001\\u001f\\b\\f\\n\\r\"\n"
-            "    ],\n"
-            "    \"skip\": true,\n"
-            "    \"always\": [\n"
-            "      {\n"
-            "        \"root\": \"/srv/a\",\n"
-            "        \"kind\": \"delete\",\n"
-            "        \"command\": null\n"
-            "      },\n"
-            "      {\n"
-            "        \"root\": \"/srv/a\",\n"
-            "        \"kind\": \"run\",\n"
-            "        \"command\": \"make test\"\n"
-            "      }\n"
-            "    ]\n"
-            "  },\n"
-            "  \"chosen\": true\n"
-            "}");
+            "    \"key\": \"" +
+                sealed +
+                "\"\n"
+                "  },\n"
+                "  \"rules\": {\n"
+                "    \"folders\": [\n"
+                "      {\n"
+                "        \"root\": \"/home/ana/\\\"Q\\\" \\\\ tab\\there/ü\",\n"
+                "        \"level\": \"full\"\n"
+                "      },\n"
+                "      {\n"
+                "        \"root\": \"/srv/a/b\",\n"
+                "        \"level\": \"look\"\n"
+                "      }\n"
+                "    ],\n"
+                "    \"whole\": \"change\",\n"
+                "    \"never\": [\n"
+                "      \"/home/ana/private\\u0001\\u001f\\b\\f\\n\\r\"\n"
+                "    ],\n"
+                "    \"skip\": true,\n"
+                "    \"always\": [\n"
+                "      {\n"
+                "        \"root\": \"/srv/a\",\n"
+                "        \"kind\": \"delete\",\n"
+                "        \"command\": null\n"
+                "      },\n"
+                "      {\n"
+                "        \"root\": \"/srv/a\",\n"
+                "        \"kind\": \"run\",\n"
+                "        \"command\": \"make test\"\n"
+                "      }\n"
+                "    ]\n"
+                "  },\n"
+                "  \"chosen\": true\n"
+                "}");
   // What was written reads back as the same record.
   EXPECT_EQ(vellora::link::read_computer_json(
                 [&] {
@@ -301,11 +303,12 @@ TEST(ComputerJson, ASaveKilledAtAnyMomentLeavesACompleteOldOrNewFile) {
   EXPECT_GT(checked, 0);
 }
 
-QCoro::Task<void> load_into(desk::Station station, std::shared_ptr<const vellora::link::KeySeal> seal,
+QCoro::Task<void> load_into(desk::Station station,
+                            std::shared_ptr<const vellora::link::KeySeal> seal,
                             std::optional<bool>& linked, QStringList& lines) {
-  auto loading = vellora::link::load_computer_json(
-      station, identifier, seal, QThreadPool::globalInstance(),
-      [&lines](const QString& line) { lines << line; });
+  auto loading =
+      vellora::link::load_computer_json(station, identifier, seal, QThreadPool::globalInstance(),
+                                        [&lines](const QString& line) { lines << line; });
   linked = co_await loading;
   QCoreApplication::exit(0);
 }
