@@ -5,6 +5,7 @@
 #include "config/page_scheme.hpp"
 #include "link/desk.hpp"
 #include "link/key_seal.hpp"
+#include "link/own_windows.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -69,6 +70,8 @@ class App : public QObject {
   CookieJar& cookie_jar() { return *m_cookies; }
   // The computer link's shared state, made once with the App and kept for its life.
   desk::Station& station() { return m_station; }
+  // The computer link's own windows (the question window, the computer access window).
+  link::OwnWindows& own_windows() { return *m_own_windows; }
   // Seals the device key in computer.json; its secret is looked up when first needed.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
@@ -91,6 +94,7 @@ class App : public QObject {
   std::unique_ptr<Navigation> m_navigation;
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
+  std::unique_ptr<link::OwnWindows> m_own_windows;
 
   // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
   void start_link();
