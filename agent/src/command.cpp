@@ -129,7 +129,7 @@ desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder,
     } catch (const std::system_error& e) {
       // Without its reader the command could fill the pipe and never end: end it now.
       for (std::size_t j = i; j < 2; ++j) ::close(fds[j]);
-      kill_tree(child->pid());
+      child->end_tree();
       (void)child->wait();
       return desk::fail(could_not_start(e.what()));
     }
@@ -146,7 +146,7 @@ desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder,
     // The flag is looked at before the clock: when both hold, the run counts as stopped.
     const bool stop_now = stop && stop->load();
     if (stop_now || past_limit(Clock::now() - start, limit)) {
-      kill_tree(child->pid());
+      child->end_tree();
       if (auto waited = child->wait(); !waited) return desk::fail_said(waited.error().message());
       (stop_now ? out.stopped : out.timed_out) = true;
       break;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <regex>
@@ -242,6 +243,20 @@ TEST_F(Execute, ReadRefusesFilesOverTwentyMegabytesAndFilesHoldingSecrets) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(refusal(Call{Call::Read{p(root / c.name), 0}}), c.refusal) << c.name;
+}
+
+TEST_F(Execute, ReadOfADocumentStillBeingCheckedEndsWhenStopped) {
+  const std::string body = "<w:document><w:p>Agenda</w:p></w:document>";
+  zip_t* archive = zip_open(p(root / "Memo.docx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+  ASSERT_NE(archive, nullptr);
+  zip_source_t* part = zip_source_buffer(archive, body.data(), body.size(), 0);
+  ASSERT_GE(zip_file_add(archive, "word/document.xml", part, 0), 0);
+  ASSERT_EQ(zip_close(archive), 0);
+  EXPECT_TRUE(ok(Call{Call::Read{p(root / "Memo.docx"), 0}}).contains("base64"));
+  flag->store(true);
+  EXPECT_EQ(refusal(Call{Call::Read{p(root / "Memo.docx"), 0}}),
+            "That looks like a file of passwords or keys. It is never opened or changed, and "
+            "never leaves this computer.");
 }
 
 // ---- freshness and changes

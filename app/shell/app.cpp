@@ -1,7 +1,11 @@
 #include "shell/app.hpp"
 
+#include "link/computer_json.hpp"
+#include "link/question.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/start_detached.hpp"
+#include "platform/web_engine.hpp"
 #include "shell/bridge.hpp"
 #include "shell/messages.hpp"
 #include "shell/page_script.hpp"
@@ -12,7 +16,6 @@
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
-#include <QProcess>
 #include <QThread>
 #include <QWebEngineScriptCollection>
 #include <cstdio>
@@ -26,8 +29,13 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  // Blocking work still running (a save, a log entry) ends before the state it uses; a save waiting
+  // for the sealing secret gives up, as this thread can't look for it any more.
+  m_seal->stop_finding();
+  m_pool.waitForDone();
   m_tray.reset();
   // Pages go before the profile that they use.
+  m_own_windows.reset();
   m_updates.reset();
   m_navigation.reset();
   m_main.reset();
@@ -73,6 +81,9 @@ std::expected<void, QString> App::setup() {
                                                                   QStringLiteral("/Cookies"));
   register_session_commands(m_registry, m_shell, *m_cookies, m_options.diagnostics);
 
+  m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
+  link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
+
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
   attach_bridge(m_main->page(), label, m_config.capabilities, m_registry);
@@ -106,6 +117,7 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+  start_link();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(
@@ -128,6 +140,23 @@ std::expected<void, QString> App::setup() {
     return std::unexpected(shown.error());
   return {};
 }
+
+void App::start_link() {
+  // The sealing secret is looked up the first time a key is sealed or unsealed, on this thread.
+  const QString identifier = m_config.identifier;
+  const QPointer<QThreadPool> pool = &m_pool;
+  const maps::LineSink diagnostics = m_options.link_diagnostics;
+  m_seal->set_finder(this, [identifier, pool, diagnostics](link::KeySeal& seal) {
+    return link::find_seal_secret(seal, identifier, platform::data_folder(identifier), pool,
+                                  diagnostics);
+  });
+  QCoro::connect(link::load_computer_json(m_station, identifier, m_seal, pool, diagnostics), this,
+                 [this](bool linked) {
+                   if (linked) start_call_loop();
+                 });
+}
+
+void App::start_call_loop() {}
 
 std::optional<WorkspaceItems> App::workspace_items() const {
   if (!m_tray) return std::nullopt;
@@ -156,13 +185,21 @@ std::expected<config::Config, QString> build_config_on_thread() {
   return std::move(*built);
 }
 
-}  // namespace
+// What a restart starts: this program, with this run's arguments.
+struct Again {
+  QString program;
+  QStringList arguments;
+};
 
-int run(int argc, char** argv) {
-  platform::prepare_web_engine_environment();
+// Everything of one run up to the end of its event loop. The application object, the web engine
+// and the instance name are all gone when this returns, so a program started afterwards finds
+// none of them in use. `again` is set when the run ended to start the program anew.
+int run_until_done(int argc, char** argv, std::optional<Again>& again) {
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Taken now: after an update has replaced the program file, the running one has no name left.
+  const QString program = QCoreApplication::applicationFilePath();
   // Closing the main window hides it in the tray; the program ends by Quit, never by the last
   // window going away.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -195,6 +232,7 @@ int run(int argc, char** argv) {
     options.arguments = arguments;
     if (qEnvironmentVariableIsSet("CV_URL")) options.cv_url = qgetenv("CV_URL");
     options.notifier = &notifier;
+    // The one restart of the program: the workspace choices and an installed update all end here.
     options.restart = [&restart] {
       restart = true;
       QCoreApplication::exit(0);
@@ -208,11 +246,21 @@ int run(int argc, char** argv) {
     }
     status = QApplication::exec();
   }
-  if (restart) {
-    // The new process must find no running instance, so this one lets go of the name first.
-    instance.release();
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments))
-      std::fprintf(stderr, "Could not restart %s\n", qPrintable(messages::product()));
+  if (restart) again = Again{program, arguments};
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::prepare_web_engine_environment(argc, argv);
+  std::optional<Again> again;
+  const int status = run_until_done(argc, argv, again);
+  if (again) {
+    if (auto started = platform::start_detached(again->program, again->arguments,
+                                                platform::environment_as_given());
+        !started)
+      std::fprintf(stderr, "%s\n", qPrintable(messages::restart_failed(started.error())));
   }
   return status;
 }

@@ -1,6 +1,6 @@
 // The command runner: runs one command line in a granted folder, gathers what it prints into one
-// bounded text, and ends the command's whole process group when its time runs out or when the
-// caller no longer wants it.
+// bounded text, and ends everything the command started (also what left its process group, such
+// as daemons) when its time runs out or when the caller no longer wants it.
 //
 // Thread-safety: run() blocks its calling thread (a worker of the blocking pool, never the
 // window's) until the command has ended; several runs may go on at once on different threads.
@@ -43,7 +43,8 @@ using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 // npm_config_cache=<scratch>/npm added to this program's environment. `limit` is in whole seconds
 // (the caller settles it). Creates `scratch` when missing. A failing command is no error: its
 // `code` says how it ended. Returns after the command ended and its output was drained (at most 2
-// more seconds when processes it left behind keep its output open; those keep running).
+// more seconds when processes it left behind keep its output open; those keep running). A command
+// ended for its time or the stop flag leaves nothing behind, so its answer comes at once.
 desk::DeskResult<CommandOutput> run(const std::filesystem::path& folder, std::string_view command,
                                     const std::filesystem::path& scratch, std::uint64_t limit,
                                     StopFlag stop);
