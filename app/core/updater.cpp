@@ -108,8 +108,7 @@ std::expected<std::optional<Release>, QString> read_manifest(QByteArrayView json
 
 Updater::Updater(UpdaterConfig config)
     : m_config(std::move(config)),
-      m_key(decode_public_key(m_config.pubkey)),
-      m_network(std::make_unique<QNetworkAccessManager>()) {}
+      m_key(decode_public_key(m_config.pubkey)) {}
 
 Updater::~Updater() = default;
 
@@ -129,6 +128,9 @@ QCoro::Task<std::expected<Updater::Body, QString>> Updater::fetch(QUrl url, QStr
   // Uncompressed, so the received length can be checked against the announced one.
   request.setRawHeader("Accept-Encoding", "identity");
 
+  // Made at the first check, not with the updater: the program's first network manager sets up
+  // the network layer, work that start-up does not need before the first page is shown.
+  if (!m_network) m_network = std::make_unique<QNetworkAccessManager>();
   std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network->get(request));
   co_await reply.get();
   const QNetworkReply::NetworkError error = reply->error();
