@@ -414,8 +414,9 @@ bool has_entries(const FindWalk& walk, const Folder& folder) {
 }  // namespace
 
 unsigned find_threads() {
-  // The calling thread takes the results in order; the workers read folders and files.
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  // The calling thread takes the results in order; the workers read folders and files. Past
+  // eight, waking more threads cost more than they saved on the machines measured (15 cores).
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,

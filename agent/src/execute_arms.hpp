@@ -33,7 +33,7 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
 // for any number.
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,
                       const StopFlag& stop, unsigned workers);
-// The workers a find gets: one for each processor, at most 16.
+// The workers a find gets: one for each processor, at most 8.
 unsigned find_threads();
 DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop);
 
