@@ -16,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,8 @@ class FakeDeskWorkspace {
   };
   // One scripted answer of the long poll.
   struct Scripted {
+    Scripted(int s, std::string b = {}, std::string l = {})
+        : status(s), body(std::move(b)), location(std::move(l)) {}
     int status = 200;
     std::string body;
     std::string location;  // for a redirect
@@ -79,8 +82,8 @@ class FakeDeskWorkspace {
     m_server.Delete("/api/computer/me", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
     });
-    m_server.Post("/api/computer/next", [this](const httplib::Request&, httplib::Response& res) {
-      answer_poll(res);
+    m_server.Post("/api/computer/next", [this](const httplib::Request& req, httplib::Response& res) {
+      answer_poll(req, res);
     });
     m_server.Post(R"(/api/computer/calls/(.+))",
                   [this](const httplib::Request& req, httplib::Response& res) {
@@ -151,6 +154,13 @@ class FakeDeskWorkspace {
     std::lock_guard lock(m_mutex);
     m_cancelled[id] = true;
   }
+  // Long polls with this key are answered 401 (after their hold).
+  void refuse_key(const std::string& key) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_refused.insert(key);
+    }
+  }
   // A still-wanted check answers 401 instead.
   void refuse_checks(bool refuse) {
     std::lock_guard lock(m_mutex);
@@ -193,7 +203,7 @@ class FakeDeskWorkspace {
   }
 
  private:
-  void answer_poll(httplib::Response& res) {
+  void answer_poll(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(m_mutex);
     if (!m_scripted.empty()) {
       Scripted s = std::move(m_scripted.front());
@@ -205,6 +215,11 @@ class FakeDeskWorkspace {
     }
     m_changed.wait_for(lock, m_hold, [this] { return m_stopping || !m_queue.empty() ||
                                                      !m_scripted.empty(); });
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth.size() > 7 && m_refused.contains(auth.substr(7))) {
+      res.status = 401;
+      return;
+    }
     nlohmann::json answer = nlohmann::json::object();
     if (!m_limits.is_null()) answer["limits"] = m_limits;
     if (!m_queue.empty()) {
@@ -249,6 +264,7 @@ class FakeDeskWorkspace {
   std::deque<int> m_result_statuses;
   std::map<std::string, bool> m_cancelled;
   bool m_refuse_checks = false;
+  std::set<std::string> m_refused;
   std::map<std::string, std::vector<nlohmann::json>> m_results;
   std::vector<Seen> m_seen;
   std::vector<nlohmann::json> m_log_lines;
