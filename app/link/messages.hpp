@@ -61,3 +61,17 @@ inline QString company_log_missed(const QString& why) {
 }
 
 }  // namespace vellora::link::messages
+
+namespace vellora::link::messages {
+
+// The question window's title: the assistant's name and " is asking".
+inline QString ask_title() {
+  return QStringLiteral("VELL is asking");
+}
+
+// The texts a question's channel carries.
+inline constexpr char answer_once[] = "once";
+inline constexpr char answer_always[] = "always";
+inline constexpr char answer_deny[] = "deny";
+
+}  // namespace vellora::link::messages

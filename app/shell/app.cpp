@@ -1,5 +1,6 @@
 #include "shell/app.hpp"
 
+#include "link/question.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/bridge.hpp"
@@ -28,6 +29,7 @@ App::App(const config::Config& config, AppOptions options)
 App::~App() {
   m_tray.reset();
   // Pages go before the profile that they use.
+  m_own_windows.reset();
   m_updates.reset();
   m_navigation.reset();
   m_main.reset();
@@ -72,6 +74,9 @@ std::expected<void, QString> App::setup() {
                                                             : m_profile->persistentStoragePath() +
                                                                   QStringLiteral("/Cookies"));
   register_session_commands(m_registry, m_shell, *m_cookies, m_options.diagnostics);
+
+  m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
+  link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);

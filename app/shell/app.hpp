@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
 #include "link/desk.hpp"
+#include "link/own_windows.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -65,6 +66,8 @@ class App : public QObject {
   CookieJar& cookie_jar() { return *m_cookies; }
   // The computer link's shared state, made once with the App and kept for its life.
   desk::Station& station() { return m_station; }
+  // The computer link's own windows (the question window, the computer access window).
+  link::OwnWindows& own_windows() { return *m_own_windows; }
 
  private:
   const config::Config& m_config;
@@ -81,6 +84,7 @@ class App : public QObject {
   std::unique_ptr<Navigation> m_navigation;
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
+  std::unique_ptr<link::OwnWindows> m_own_windows;
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over
