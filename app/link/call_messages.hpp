@@ -39,13 +39,6 @@ inline std::string sent_unreadable(std::string_view why) {
   return "Ledra sent something unreadable: " + std::string(why);
 }
 
-// A request that got no answer: the line for standard error and the text for the person.
-inline std::string cannot_reach_line(std::string_view why) {
-  return "Ledra can't be reached: " + std::string(why);
-}
-inline constexpr char cannot_reach[] =
-    "VELLORA can't be reached. Check this computer's internet connection.";
-
 // Linking.
 inline constexpr char system_word[] = "linux";
 inline constexpr char start_linking_again[] = "Start linking again.";

@@ -4,12 +4,13 @@
 // program fills it once at set-up; tests fill it with their own parts.
 #pragma once
 
+#include "core/maps.hpp"
+#include "link/client.hpp"
 #include "link/desk.hpp"
 
 #include <QString>
 #include <QThreadPool>
 #include <chrono>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,9 @@
 #include <string>
 #include <string_view>
 
-class QNetworkAccessManager;
-
 namespace vellora::link {
+
+using Client = std::shared_ptr<DeskClient>;
 
 struct AppFolders {
   std::filesystem::path data;    // computer.json, audit, earlier-versions, scratch
@@ -49,14 +50,12 @@ struct LinkApp {
   // The Desk's saved part to computer.json.
   std::function<std::expected<void, QString>()> save_computer_json;
   // A new workspace client (user agent, time limits, no redirects), or the library's error text.
-  std::function<std::expected<std::shared_ptr<QNetworkAccessManager>, QString>()> desk_client;
+  std::function<std::expected<Client, QString>()> desk_client;
   // The computer's name towards the workspace.
   std::function<std::string()> device_name;
 
   // One line to standard error.
-  std::function<void(const std::string&)> diagnostics = [](const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  };
+  maps::LineSink diagnostics = maps::write_line_to_stderr;
   // How long a pause of the link (back-off, the still-wanted checks, the result post's waits)
   // really lasts: as asked in the program; tests shorten and record them.
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> pause =

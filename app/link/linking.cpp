@@ -33,8 +33,7 @@ Done fail(const char* text) {
 
 // The transport failure to standard error; the person's text back.
 QString unreachable(const LinkApp& app, const QString& why) {
-  app.diagnostics(messages::cannot_reach_line(why.toStdString()));
-  return QString::fromLatin1(messages::cannot_reach);
+  return unreachable_message(why, app.diagnostics);
 }
 
 QString address_of(const std::string& base, const char* path) {
@@ -78,8 +77,9 @@ QCoro::Task<Done> log(std::shared_ptr<const LinkApp> app, std::string kind, nloh
 QCoro::Task<> forget_at_workspace(Client client, desk::Link link) {
   const QByteArray verb = QByteArrayLiteral("DELETE");
   const QString address = address_of(link.base, me_path);
+  const QString key = QString::fromStdString(link.key);
   const std::optional<nlohmann::json> no_body;
-  auto sending = send_request(client, verb, address, link.key, no_body);
+  auto sending = client->send(verb, address, key, no_body);
   co_await sending;
 }
 
@@ -130,11 +130,12 @@ QCoro::Task<Done> desk_linked(std::shared_ptr<const LinkApp> app,
   if (!client) co_return fail(client.error());
   const QByteArray verb = QByteArrayLiteral("GET");
   const QString address = address_of(pending.base, me_path);
+  const QString key = QString::fromStdString(pending.key);
   const std::optional<nlohmann::json> no_body;
-  auto asking = send_request(*client, verb, address, pending.key, no_body);
-  const Reply reply = co_await asking;
-  if (reply.failure) co_return fail(unreachable(*app, *reply.failure));
-  if (!is_2xx(reply.status)) co_return fail(messages::not_accepted);
+  auto asking = (*client)->send(verb, address, key, no_body);
+  const WorkspaceReply reply = co_await asking;
+  if (!reply.answered()) co_return fail(unreachable(*app, reply.error));
+  if (!reply.ok()) co_return fail(messages::not_accepted);
   const auto answer = desk::parse_json(reply.body.toStdString());
   if (!answer) co_return fail(unreachable(*app, QString::fromStdString(answer.error())));
   const desk::JsonValue* limits_value = answer->member("limits");
@@ -226,24 +227,25 @@ QCoro::Task<> call_loop(std::shared_ptr<const LinkApp> app, std::uint64_t number
     if (!copied || !*copied) co_return;
     const desk::Link link = **copied;
     const QString address = address_of(link.base, next_path);
-    auto polling = send_request(client, verb, address, link.key, no_body);
-    const Reply reply = co_await polling;
+    const QString key = QString::fromStdString(link.key);
+    auto polling = client->send(verb, address, key, no_body);
+    const WorkspaceReply reply = co_await polling;
 
     const auto set_trouble = [&](std::string text) {
       (void)app->station.desk->with([&](desk::Desk& d) { d.trouble = std::move(text); });
     };
-    if (reply.failure) {
-      set_trouble(unreachable(*app, *reply.failure).toStdString());
+    if (!reply.answered()) {
+      set_trouble(unreachable(*app, reply.error).toStdString());
     } else if (reply.status == 401) {
       if (current()) {
         auto dropping = drop_link(app);
         co_await dropping;
       }
       co_return;
-    } else if (!is_2xx(reply.status)) {
+    } else if (!reply.ok()) {
       set_trouble(messages::answered_with_error(reply.status));
     } else if (auto answer = desk::parse_json(reply.body.toStdString()); !answer) {
-      app->diagnostics(messages::sent_unreadable(answer.error()));
+      app->diagnostics(QString::fromStdString(messages::sent_unreadable(answer.error())));
     } else {
       delay = first_delay;
       if (!current()) co_return;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "link/link_app.hpp"
-#include "link/requests.hpp"
 #include "shell/registry.hpp"
 
 #include <QCoro/QCoroTask>

@@ -114,10 +114,11 @@ ExecuteOutcome run_call_execute(const desk::Scope& scope, const desk::Call& call
 
 QCoro::Task<bool> still_wanted(Client client, desk::Link link, QString address) {
   const QByteArray verb = QByteArrayLiteral("POST");
+  const QString key = QString::fromStdString(link.key);
   const std::optional<nlohmann::json> no_body;
-  auto sending = send_request(client, verb, address, link.key, no_body);
-  const Reply reply = co_await sending;
-  if (reply.failure) co_return true;
+  auto sending = client->send(verb, address, key, no_body);
+  const WorkspaceReply reply = co_await sending;
+  if (!reply.answered()) co_return true;
   if (reply.status == 401) co_return false;
   const auto answer = desk::parse_json(reply.body.toStdString());
   if (!answer) co_return true;
@@ -136,6 +137,7 @@ std::expected<void, QString> remember_always(desk::LockedDesk& desk, desk::Alway
 QCoro::Task<> post_result(std::shared_ptr<const LinkApp> app, Client client, desk::Link link,
                           QString address, nlohmann::json result) {
   const QByteArray verb = QByteArrayLiteral("POST");
+  const QString key = QString::fromStdString(link.key);
   const std::optional<nlohmann::json> body = std::move(result);
   for (const std::chrono::milliseconds wait : post_waits) {
     if (wait > 0ms) {
@@ -143,14 +145,14 @@ QCoro::Task<> post_result(std::shared_ptr<const LinkApp> app, Client client, des
       auto sleeping = QCoro::sleepFor(pause);
       co_await sleeping;
     }
-    auto sending = send_request(client, verb, address, link.key, body);
-    const Reply reply = co_await sending;
-    if (reply.failure) {
-      app->diagnostics(messages::cannot_reach_line(text_of(*reply.failure)));
+    auto sending = client->send(verb, address, key, body);
+    const WorkspaceReply reply = co_await sending;
+    if (!reply.answered()) {
+      (void)unreachable_message(reply.error, app->diagnostics);
       continue;
     }
-    if (is_2xx(reply.status) || (reply.status >= 400 && reply.status <= 499)) co_return;
-    app->diagnostics(messages::answer_not_taken(reply.status));
+    if (reply.ok() || (reply.status >= 400 && reply.status <= 499)) co_return;
+    app->diagnostics(QString::fromStdString(messages::answer_not_taken(reply.status)));
   }
 }
 
@@ -217,9 +219,9 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
       if (!wanted) app->close_question(id, desk::answer_gone);
     }
     const std::string said = box->text;
-    if (said == answer::once) {
+    if (said == messages::answer_once) {
       word = answer::once;
-    } else if (said == answer::always && plan.may_always) {
+    } else if (said == messages::answer_always && plan.may_always) {
       auto remembered = remember_always(*app->station.desk, always_rule(plan));
       if (remembered) {
         auto saving = [app] {

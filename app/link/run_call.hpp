@@ -5,7 +5,6 @@
 
 #include "link/desk.hpp"
 #include "link/link_app.hpp"
-#include "link/requests.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/execute.hpp"
 

@@ -6,7 +6,6 @@
 #include "fake_desk_workspace.hpp"
 #include "link/desk.hpp"
 #include "link/link_app.hpp"
-#include "link/requests.hpp"
 
 #include <QDir>
 #include <QNetworkAccessManager>
@@ -24,11 +23,9 @@ namespace vellora::link::test {
 
 namespace fs = std::filesystem;
 
+// The program's own client.
 inline Client test_client() {
-  auto client = std::make_shared<QNetworkAccessManager>();
-  client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-  client->setTransferTimeout(90000);
-  return client;
+  return *desk_client();
 }
 
 struct LinkFixture {
@@ -103,9 +100,9 @@ struct LinkFixture {
     };
     a.desk_client = []() -> std::expected<Client, QString> { return test_client(); };
     a.device_name = [] { return std::string("Test computer"); };
-    a.diagnostics = [this](const std::string& line) {
+    a.diagnostics = [this](const QString& line) {
       std::lock_guard lock(mutex);
-      lines.push_back(line);
+      lines.push_back(line.toStdString());
     };
     a.pause = [this](std::chrono::milliseconds asked) {
       pauses.push_back(asked);
