@@ -28,6 +28,7 @@ App::App(const config::Config& config, AppOptions options)
 
 App::~App() {
   m_tray.reset();
+  m_link.reset();
   // Pages go before the profile that they use.
   m_own_windows.reset();
   m_updates.reset();
@@ -77,6 +78,9 @@ std::expected<void, QString> App::setup() {
 
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
+  m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
+                                               m_options.diagnostics);
+  m_link->register_commands(m_registry, m_config.version.toStdString());
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
@@ -111,6 +115,8 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+  // computer.json, and the call loop when it held a link; nothing waits for it.
+  (void)m_link->start();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(

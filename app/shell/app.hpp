@@ -5,6 +5,7 @@
 #include "config/page_scheme.hpp"
 #include "link/desk.hpp"
 #include "link/own_windows.hpp"
+#include "link/program_link.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -68,6 +69,8 @@ class App : public QObject {
   desk::Station& station() { return m_station; }
   // The computer link's own windows (the question window, the computer access window).
   link::OwnWindows& own_windows() { return *m_own_windows; }
+  // The computer link's running parts (its pool, linking, the call loop).
+  link::ProgramLink& program_link() { return *m_link; }
 
  private:
   const config::Config& m_config;
@@ -85,6 +88,7 @@ class App : public QObject {
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
+  std::unique_ptr<link::ProgramLink> m_link;
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over
