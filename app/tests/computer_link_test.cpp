@@ -188,3 +188,89 @@ TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
 }
 
 }  // namespace
+
+namespace {
+
+json dev_get(const test::DevWorkspace& dev, const std::string& path) {
+  httplib::Client client("127.0.0.1", dev.port());
+  client.set_read_timeout(10, 0);
+  const auto res = client.Get(path);
+  return res ? json::parse(res->body, nullptr, false) : json();
+}
+
+// The last result the development workspace got for a call, once it came.
+std::optional<json> dev_result(const test::DevWorkspace& dev, const std::string& id) {
+  std::optional<json> found;
+  wait_until(
+      [&] {
+        for (const json& r : dev_get(dev, "/dev/computer/results"))
+          if (r["id"] == id) found = r["result"];
+        return found.has_value();
+      },
+      30000);
+  return found;
+}
+
+// The real program and the development workspace: linking from the workspace's own page, then
+// calls queued there and answered through the program's call loop.
+TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
+  test::TempXdg xdg;
+  test::DevWorkspace dev;
+  const fs::path granted = fs::path(xdg.root().toStdString()) / "home" / "granted";
+  fs::create_directories(granted);
+  std::ofstream(granted / "notes.txt") << "hello";
+  test::Program program(QStringList{QStringLiteral("--url=") + dev.url()});
+  ASSERT_TRUE(program.ready);
+  QWebEnginePage* page = program.page();
+  const auto text_of = [&](const char* id) {
+    auto value = test::eval_js(page, QStringLiteral("(document.getElementById('%1') || {}).textContent || ''").arg(id));
+    return value ? value->toString().toStdString() : std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return text_of("link") == "Link this computer"; }, 30000));
+  ASSERT_TRUE(test::eval_js(page, QStringLiteral("document.getElementById('link').click(), 1")));
+  ASSERT_TRUE(wait_until([&] { return text_of("link-outcome").rfind("Linked as", 0) == 0; }, 30000))
+      << text_of("link-outcome");
+
+  // What the person would open in the computer access window.
+  (void)program.app->station().desk->with([&](desk::Desk& d) {
+    d.saved.rules.folders = {desk::FolderGrant{granted, desk::Level::full}};
+  });
+  const auto queue = [&](const json& call) {
+    return json::parse(dev.post("/dev/computer/calls", call.dump()))["id"].get<std::string>();
+  };
+  const std::string places = queue({{"tool", "places"}});
+  auto r = dev_result(dev, places);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["system"], "Linux");
+  EXPECT_EQ((*r)["result"]["open"][0]["folder"], granted.string());
+
+  const std::string read = queue({{"tool", "read"}, {"path", (granted / "notes.txt").string()}});
+  r = dev_result(dev, read);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answer"], "looked") << *r;
+  EXPECT_EQ((*r)["result"]["sha256"],
+            "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+
+  const std::string run =
+      queue({{"tool", "run"}, {"folder", granted.string()}, {"command", "echo from the link"}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        link::OwnWindow* ask = program.app->own_windows().find(QStringLiteral("ask"));
+        if (!ask) return false;
+        auto ready = test::eval_js(ask->page(), QStringLiteral("document.readyState"), 2000);
+        return ready && ready->toString() == QStringLiteral("complete");
+      },
+      30000));
+  link::OwnWindow* ask = program.app->own_windows().find(QStringLiteral("ask"));
+  ASSERT_TRUE(test::eval_js(
+      ask->page(),
+      QStringLiteral("vellora.invoke('desk_answer', {id: '%1', answer: 'once'}); true")
+          .arg(QString::fromStdString(run))));
+  r = dev_result(dev, run);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answer"], "once") << *r;
+  EXPECT_EQ((*r)["title"], "Run a command in granted: echo from the link");
+  EXPECT_EQ((*r)["result"]["output"], "from the link\n");
+}
+
+}  // namespace
