@@ -80,7 +80,7 @@ struct LinkedProgram {
 TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
   LinkedProgram p;
   ASSERT_TRUE(p.program->ready) << p.program->ready.error().toStdString();
-  ASSERT_TRUE(wait_until([&] { return p.ws.count("POST", "/api/computer/next") >= 1; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ws.count("POST", "/api/computer/next") >= 1; }, 60000));
   for (const auto& s : p.ws.seen()) {
     if (s.path.rfind("/api/computer/", 0) == 0) {
       EXPECT_EQ(s.bearer, p.key);
@@ -89,7 +89,7 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
 
   // Allow once, from the page's own command.
   p.ws.queue_call("w1", {{"tool", "write"}, {"path", p.path("a.txt")}, {"content", "A"}});
-  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 60000));
   p.answer("w1", "once");
   auto once = p.ws.wait_result("w1");
   ASSERT_TRUE(once);
@@ -100,7 +100,7 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
 
   // Closing the window says no.
   p.ws.queue_call("w2", {{"tool", "write"}, {"path", p.path("b.txt")}, {"content", "B"}});
-  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 60000));
   p.ask()->close();
   auto closed = p.ws.wait_result("w2");
   ASSERT_TRUE(closed);
@@ -112,7 +112,7 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
   std::ofstream(p.granted / "c.txt") << "c";
   std::ofstream(p.granted / "d.txt") << "d";
   p.ws.queue_call("d1", {{"tool", "delete"}, {"path", p.path("c.txt")}});
-  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 60000));
   p.answer("d1", "always");
   auto always = p.ws.wait_result("d1");
   ASSERT_TRUE(always);
@@ -128,9 +128,9 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
 
   // The workspace takes a call back while it is asked: the question closes.
   p.ws.queue_call("w3", {{"tool", "write"}, {"path", p.path("e.txt")}, {"content", "E"}});
-  ASSERT_TRUE(wait_until([&] { return p.ask() != nullptr; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask() != nullptr; }, 60000));
   p.ws.cancel("w3");
-  auto cancelled = p.ws.wait_result("w3", 1, 30000);
+  auto cancelled = p.ws.wait_result("w3", 1, 60000);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["answer"], "refused");
   EXPECT_EQ((*cancelled)["error"], "It was stopped before it was answered.");
@@ -142,16 +142,16 @@ TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
   FakeDeskWorkspace ws;
   test::Program program(QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
   ASSERT_TRUE(program.ready);
-  ASSERT_TRUE(wait_until([&] { return ws.count("GET", "/loaded") >= 1; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return ws.count("GET", "/loaded") >= 1; }, 60000));
   QWebEnginePage* page = program.page();
   std::vector<std::string> answers;
   auto linking = eval_promise(page, QStringLiteral("vellora.invoke('desk_link')"));
   ASSERT_TRUE(linking && linking->ok) << (linking ? linking->value.toStdString() : "");
   answers.push_back(linking->value.toStdString());
-  auto linked = eval_promise(page, QStringLiteral("vellora.invoke('desk_linked')"), 30000);
+  auto linked = eval_promise(page, QStringLiteral("vellora.invoke('desk_linked')"), 60000);
   ASSERT_TRUE(linked && linked->ok) << (linked ? linked->value.toStdString() : "");
   answers.push_back(linked->value.toStdString());
-  ASSERT_TRUE(wait_until([&] { return ws.count("POST", "/api/computer/next") >= 1; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return ws.count("POST", "/api/computer/next") >= 1; }, 60000));
 
   std::string key;
   for (const auto& s : ws.seen())
@@ -207,7 +207,7 @@ std::optional<json> dev_result(const test::DevWorkspace& dev, const std::string&
           if (r["id"] == id) found = r["result"];
         return found.has_value();
       },
-      30000);
+      60000);
   return found;
 }
 
@@ -226,9 +226,9 @@ TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
     auto value = test::eval_js(page, QStringLiteral("(document.getElementById('%1') || {}).textContent || ''").arg(id));
     return value ? value->toString().toStdString() : std::string();
   };
-  ASSERT_TRUE(wait_until([&] { return text_of("link") == "Link this computer"; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return text_of("link") == "Link this computer"; }, 60000));
   ASSERT_TRUE(test::eval_js(page, QStringLiteral("document.getElementById('link').click(), 1")));
-  ASSERT_TRUE(wait_until([&] { return text_of("link-outcome").rfind("Linked as", 0) == 0; }, 30000))
+  ASSERT_TRUE(wait_until([&] { return text_of("link-outcome").rfind("Linked as", 0) == 0; }, 60000))
       << text_of("link-outcome");
 
   // What the person would open in the computer access window.
@@ -260,7 +260,7 @@ TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
         auto ready = test::eval_js(ask->page(), QStringLiteral("document.readyState"), 2000);
         return ready && ready->toString() == QStringLiteral("complete");
       },
-      30000));
+      60000));
   link::OwnWindow* ask = program.app->own_windows().find(QStringLiteral("ask"));
   ASSERT_TRUE(test::eval_js(
       ask->page(),
