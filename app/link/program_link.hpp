@@ -8,11 +8,14 @@
 #include "link/key_seal.hpp"
 #include "link/link_app.hpp"
 #include "link/own_windows.hpp"
+#include "link/setup_commands.hpp"
 #include "shell/registry.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QThreadPool>
+#include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +37,10 @@ class ProgramLink {
 
   // `desk_link`, `desk_linked` and `desk_unlink`.
   void register_commands(shell::Registry& registry, std::string version);
+  // The workspace set-up commands and the picked folder kept in `grant`; the folder chooser opens
+  // over the window `main_window` gives, when there is one.
+  void register_setup_commands(shell::Registry& registry, computer::Grant grant,
+                               std::function<QWidget*()> main_window);
 
   // Finds the key seal's secret, loads computer.json into the Desk and starts the call loop when
   // a link was loaded.

@@ -71,6 +71,8 @@ class App : public QObject {
   link::OwnWindows& own_windows() { return *m_own_windows; }
   // The computer link's running parts (its pool, linking, the call loop).
   link::ProgramLink& program_link() { return *m_link; }
+  // The folder picked for set-up (none until the person picks one).
+  const computer::Grant& grant() const { return m_grant; }
 
  private:
   const config::Config& m_config;
@@ -78,6 +80,8 @@ class App : public QObject {
   Settings m_settings;
   Shell m_shell;
   desk::Station m_station;
+  // The folder picked for set-up: empty from the start, before any command can arrive.
+  computer::Grant m_grant;
   Registry m_registry;
   WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
