@@ -63,15 +63,16 @@ std::expected<audit::ActionLog, QString> restart(const fs::path& path, const std
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) {
     const int error = errno;
-    return std::unexpected(messages::log_cannot_open(describe(
-        file_failure(path, std::error_code(error, std::system_category()).message()))));
+    return std::unexpected(messages::log_cannot_open(
+        describe(file_failure(path, std::error_code(error, std::system_category()).message()))));
   }
   const std::string digest = desk::sha256_hex(std::string_view(bytes));
   const std::string kept_as =
       path.stem().string() + "-damaged-" + std::to_string(now_ms()) + ".jsonl";
   std::error_code ec;
   fs::rename(path, path.parent_path() / kept_as, ec);
-  if (ec) return std::unexpected(messages::log_cannot_open(describe(file_failure(path, ec.message()))));
+  if (ec)
+    return std::unexpected(messages::log_cannot_open(describe(file_failure(path, ec.message()))));
   auto fresh = audit::open(path, device);
   if (!fresh) return std::unexpected(messages::log_cannot_open(describe(fresh.error())));
   auto first = audit::append(*fresh, "log_restarted",
@@ -101,13 +102,15 @@ std::expected<void, QString> log_action(const QString& identifier, std::string_v
   if (folder.isEmpty())
     return std::unexpected(
         messages::data_folder_missing(QString::fromLatin1(messages::no_data_folder)));
-  const fs::path path = fs::path(QFile::encodeName(folder).toStdString()) / "audit" / "device.jsonl";
+  const fs::path path =
+      fs::path(QFile::encodeName(folder).toStdString()) / "audit" / "device.jsonl";
   const std::string device = log_device_name();
 
   OpenLog& shared = open_log();
   std::lock_guard lock(shared.mutex);
   std::error_code ec;
-  const bool usable = shared.log && shared.log->path == path && fs::exists(fs::symlink_status(path, ec));
+  const bool usable =
+      shared.log && shared.log->path == path && fs::exists(fs::symlink_status(path, ec));
   if (!usable) {
     auto opened = audit::open(path, device);
     if (opened) {

@@ -12,10 +12,10 @@
 #include "link/client.hpp"
 #include "link/desk.hpp"
 
+#include <qcoro/qcorotask.h>
 #include <QString>
 #include <expected>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorotask.h>
 #include <string>
 #include <string_view>
 

@@ -9,6 +9,7 @@
 
 #include "core/maps.hpp"
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QString>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 class QWebEnginePage;
 
@@ -33,10 +33,10 @@ struct ClientLimits {
 
 // An answer as it came (any status, 3xx included), or a transport failure.
 struct WorkspaceReply {
-  int status = 0;      // the HTTP status; 0 when no answer came
-  QByteArray body;     // the answer's body
-  QByteArray location; // the Location header of a redirect, as sent
-  QString error;       // the transport failure's description; empty when an answer came
+  int status = 0;       // the HTTP status; 0 when no answer came
+  QByteArray body;      // the answer's body
+  QByteArray location;  // the Location header of a redirect, as sent
+  QString error;        // the transport failure's description; empty when an answer came
 
   bool answered() const { return error.isEmpty(); }
   bool ok() const { return answered() && status >= 200 && status < 300; }

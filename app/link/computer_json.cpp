@@ -5,6 +5,7 @@
 #include "vellora/agent/decode_record.hpp"
 
 #include <fcntl.h>
+#include <qcoro/qcorofuture.h>
 #include <unistd.h>
 #include <QFile>
 #include <QStringDecoder>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <qcoro/qcorofuture.h>
 #include <system_error>
 
 namespace desk {
@@ -118,7 +118,7 @@ std::expected<std::string, QString> computer_json_text(const desk::Saved& saved,
   Json link = nullptr;
   if (saved.link) {
     auto key = seal.seal(saved.link->key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return std::unexpected(messages::cannot_save(key.error()));
     link = Json::object();
     link["base"] = saved.link->base;
     link["id"] = saved.link->id;
@@ -214,12 +214,17 @@ std::expected<void, QString> save_computer_json(desk::LockedDesk& desk, const QS
 }
 
 LoadedRecord read_computer_json(const fs::path& path, const KeySeal& seal) {
+  // Only a regular file is read: a folder can't be, and a named pipe would hold the read forever.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !valid_utf8(bytes)) return {};
   auto saved = parse_saved(bytes);
-  if (!saved) return {std::nullopt, messages::computer_json_unreadable(QString::fromStdString(saved.error()))};
+  if (!saved)
+    return {std::nullopt,
+            messages::computer_json_unreadable(QString::fromStdString(saved.error()))};
   if (saved->link) {
     auto key = seal.open(saved->link->key);
     if (!key) return {std::nullopt, messages::computer_json_unreadable(key.error())};
@@ -229,13 +234,13 @@ LoadedRecord read_computer_json(const fs::path& path, const KeySeal& seal) {
 }
 
 QCoro::Task<bool> load_computer_json(desk::Station station, QString identifier,
-                                     std::shared_ptr<const KeySeal> seal, QThreadPool* pool,
-                                     maps::LineSink diagnostics) {
+                                     std::shared_ptr<const KeySeal> seal,
+                                     QPointer<QThreadPool> pool, maps::LineSink diagnostics) {
   const auto path = computer_json_path(identifier);
-  if (!path) co_return false;
+  if (!path || pool.isNull()) co_return false;
   const fs::path file = *path;
   auto work = [file, seal] { return read_computer_json(file, *seal); };
-  auto reading = QtConcurrent::run(pool, work);
+  auto reading = QtConcurrent::run(pool.data(), work);
   LoadedRecord loaded = co_await reading;
   if (!loaded.message.isEmpty()) diagnostics(loaded.message);
   if (!loaded.saved) co_return false;

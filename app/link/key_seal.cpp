@@ -4,12 +4,12 @@
 #include "platform/keychain.hpp"
 
 #include <fcntl.h>
+#include <qcoro/qcorofuture.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -62,8 +62,8 @@ SecretFromFile secret_file(const QString& path) {
       if (errno == EEXIST) continue;  // made meanwhile by another start: read that one
       return {std::nullopt, path + QStringLiteral(": ") + system_text(errno)};
     }
-    const bool written = ::write(fd, secret.data(), secret.size()) == ssize_t(secret.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, secret.data(), secret.size()) == ssize_t(secret.size()) && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     if (!written) {
@@ -127,21 +127,20 @@ std::expected<std::string, QString> KeySeal::open(std::string_view stored) const
   const std::string_view text = stored.substr(std::strlen(sealed_prefix));
   std::vector<unsigned char> box(text.size());
   std::size_t length = 0;
-  if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   std::string key(length - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(key.data()),
-                                 box.data() + crypto_secretbox_NONCEBYTES,
-                                 length - crypto_secretbox_NONCEBYTES, box.data(),
-                                 secret_now->data()) != 0)
+  if (crypto_secretbox_open_easy(
+          reinterpret_cast<unsigned char*>(key.data()), box.data() + crypto_secretbox_NONCEBYTES,
+          length - crypto_secretbox_NONCEBYTES, box.data(), secret_now->data()) != 0)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   return key;
 }
 
 QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString data_folder,
-                                   QThreadPool* pool, maps::LineSink diagnostics) {
+                                   QPointer<QThreadPool> pool, maps::LineSink diagnostics) {
   if (sodium_init() < 0) co_return;
   const QString entry = QString::fromLatin1(seal_secret_entry);
   auto reading = platform::keyring_read(identifier, entry);
@@ -166,11 +165,12 @@ QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString da
     }
     answer = stored;
   }
-  if (data_folder.isEmpty()) co_return;
+  // The program may have ended its set-up meanwhile (its pool is gone): then nothing more.
+  if (data_folder.isEmpty() || pool.isNull()) co_return;
   const QString path = data_folder + QLatin1Char('/') + QString::fromLatin1(seal_secret_file);
   diagnostics(messages::no_keyring(answer.error, path));
   auto work = [path] { return secret_file(path); };
-  auto running = QtConcurrent::run(pool, work);
+  auto running = QtConcurrent::run(pool.data(), work);
   const SecretFromFile found = co_await running;
   if (found.secret)
     seal.set_secret(*found.secret);

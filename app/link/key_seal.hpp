@@ -8,13 +8,14 @@
 
 #include "core/maps.hpp"
 
+#include <qcoro/qcorotask.h>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <array>
 #include <expected>
 #include <mutex>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,6 @@ class KeySeal {
 // work runs on `pool`. When neither place can hold a secret, `seal` stays without one and saves
 // that would write a key fail.
 QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString data_folder,
-                                   QThreadPool* pool, maps::LineSink diagnostics);
+                                   QPointer<QThreadPool> pool, maps::LineSink diagnostics);
 
 }  // namespace vellora::link

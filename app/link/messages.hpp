@@ -19,7 +19,8 @@ inline QString no_keyring(const QString& why, const QString& file) {
              "readable only by you")
       .arg(why, file);
 }
-inline constexpr char no_seal_secret[] = "the device key can't be sealed: no secret to seal it with";
+inline constexpr char no_seal_secret[] =
+    "the device key can't be sealed: no secret to seal it with";
 inline constexpr char unseal_failed[] = "the device key can't be unsealed on this computer";
 
 inline QString computer_json_unreadable(const QString& why) {

@@ -26,12 +26,13 @@ std::expected<std::string, QString> call_base(const shell::Call& call) {
 }  // namespace
 
 ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& windows,
+                         QThreadPool* pool, std::shared_ptr<const KeySeal> seal,
                          maps::LineSink diagnostics)
-    : m_identifier(std::move(identifier)), m_windows(windows) {
+    : m_windows(windows) {
   LinkApp& a = *m_app;
   a.station = station;
-  a.pool = &m_pool;
-  const QString id = m_identifier;
+  a.pool = pool;
+  const QString id = std::move(identifier);
   a.folders = [id]() -> std::expected<AppFolders, QString> {
     const QString data = platform::data_folder(id);
     const QString config = platform::config_folder(id);
@@ -53,17 +54,12 @@ ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& 
   a.log_action = [id](std::string_view kind, nlohmann::json data) {
     return log_action(id, kind, std::move(data));
   };
-  a.save_computer_json = [station, id, seal = m_seal] {
+  a.save_computer_json = [station, id, seal] {
     return save_computer_json(*station.desk, id, *seal);
   };
   a.desk_client = [] { return desk_client(); };
   a.device_name = [] { return device_name().toStdString(); };
   a.diagnostics = std::move(diagnostics);
-}
-
-ProgramLink::~ProgramLink() {
-  // Blocking work still running uses the link's parts: it ends before they go.
-  m_pool.waitForDone();
 }
 
 void ProgramLink::register_commands(shell::Registry& registry, std::string version) {
@@ -93,15 +89,8 @@ void ProgramLink::register_setup_commands(shell::Registry& registry, computer::G
   link::register_setup_commands(registry, std::move(parts));
 }
 
-QCoro::Task<> ProgramLink::start() {
-  const std::shared_ptr<LinkApp> app = m_app;
-  const QString id = m_identifier;
-  const QString data = platform::data_folder(id);
-  auto finding = find_seal_secret(*m_seal, id, data, &m_pool, app->diagnostics);
-  co_await finding;
-  auto loading = load_computer_json(app->station, id, m_seal, &m_pool, app->diagnostics);
-  const bool linked = co_await loading;
-  if (linked) start_call_loop(app);
+void ProgramLink::start_call_loop() {
+  link::start_call_loop(m_app);
 }
 
 }  // namespace vellora::link

@@ -1,6 +1,5 @@
-// The computer link as the program runs it: the pool for blocking work, the seal of the device key,
-// the link's parts wired to the program's windows, logs and folders, the link's page commands, and
-// the start at set-up (computer.json loaded, the call loop started when it held a link).
+// The computer link as the program runs it: the link's parts wired to the program's pool, key
+// seal, windows, logs and folders, its page commands, and the call loop.
 #pragma once
 
 #include "core/maps.hpp"
@@ -26,14 +25,12 @@ inline constexpr char computer_window_label[] = "computer";
 
 class ProgramLink {
  public:
-  ProgramLink(desk::Station station, QString identifier, OwnWindows& windows,
-              maps::LineSink diagnostics);
-  ~ProgramLink();
+  ProgramLink(desk::Station station, QString identifier, OwnWindows& windows, QThreadPool* pool,
+              std::shared_ptr<const KeySeal> seal, maps::LineSink diagnostics);
   ProgramLink(const ProgramLink&) = delete;
   ProgramLink& operator=(const ProgramLink&) = delete;
 
   std::shared_ptr<const LinkApp> app() const { return m_app; }
-  QThreadPool* pool() { return &m_pool; }
 
   // `desk_link`, `desk_linked` and `desk_unlink`.
   void register_commands(shell::Registry& registry, std::string version);
@@ -42,14 +39,10 @@ class ProgramLink {
   void register_setup_commands(shell::Registry& registry, computer::Grant grant,
                                std::function<QWidget*()> main_window);
 
-  // Finds the key seal's secret, loads computer.json into the Desk and starts the call loop when
-  // a link was loaded.
-  QCoro::Task<> start();
+  // The call loop, for a link loaded from computer.json at set-up.
+  void start_call_loop();
 
  private:
-  QString m_identifier;
-  QThreadPool m_pool;
-  std::shared_ptr<KeySeal> m_seal = std::make_shared<KeySeal>();
   std::shared_ptr<LinkApp> m_app = std::make_shared<LinkApp>();
   OwnWindows& m_windows;
 };

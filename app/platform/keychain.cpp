@@ -2,8 +2,8 @@
 
 #include "link/one_shot.hpp"
 
-#include <memory>
 #include <qt6keychain/keychain.h>
+#include <memory>
 
 namespace vellora::platform {
 
@@ -23,7 +23,8 @@ QCoro::Task<KeyringAnswer> finish(QKeychain::Job* job) {
   switch (job->error()) {
     case QKeychain::NoError:
       answer.outcome = KeyringAnswer::Outcome::found;
-      if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job)) answer.data = read->binaryData();
+      if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(job))
+        answer.data = read->binaryData();
       break;
     case QKeychain::EntryNotFound:
       answer.outcome = KeyringAnswer::Outcome::missing;

@@ -2,10 +2,10 @@
 // asynchronous: awaiting it never blocks the thread's event loop.
 #pragma once
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QString>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 namespace vellora::platform {
 

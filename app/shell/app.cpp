@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include "link/question.hpp"
+#include "link/computer_json.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
@@ -28,6 +29,8 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  // Blocking work still running (a save, a log entry) ends before the state it uses.
+  m_pool.waitForDone();
   m_tray.reset();
   m_link.reset();
   // Pages go before the profile that they use.
@@ -80,7 +83,7 @@ std::expected<void, QString> App::setup() {
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
   m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
-                                               m_options.diagnostics);
+                                               &m_pool, m_seal, m_options.link_diagnostics);
   m_link->register_commands(m_registry, m_config.version.toStdString());
   m_link->register_setup_commands(m_registry, m_grant,
                                   [this]() -> QWidget* { return m_main.get(); });
@@ -118,8 +121,7 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
-  // computer.json, and the call loop when it held a link; nothing waits for it.
-  (void)m_link->start();
+  start_link();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(
@@ -141,6 +143,32 @@ std::expected<void, QString> App::setup() {
       !shown)
     return std::unexpected(shown.error());
   return {};
+}
+
+namespace {
+
+QCoro::Task<bool> prepare_link(desk::Station station, std::shared_ptr<link::KeySeal> seal,
+                               QString identifier, QThreadPool* pool, maps::LineSink diagnostics) {
+  // The secret first: a sealed key in the file can only be read with it.
+  auto finding = link::find_seal_secret(*seal, identifier, platform::data_folder(identifier), pool,
+                                        diagnostics);
+  co_await finding;
+  auto loading = link::load_computer_json(station, identifier, seal, pool, diagnostics);
+  co_return co_await loading;
+}
+
+}  // namespace
+
+void App::start_link() {
+  QCoro::connect(
+      prepare_link(m_station, m_seal, m_config.identifier, &m_pool, m_options.link_diagnostics),
+      this, [this](bool linked) {
+        if (linked) start_call_loop();
+      });
+}
+
+void App::start_call_loop() {
+  if (m_link) m_link->start_call_loop();
 }
 
 std::optional<WorkspaceItems> App::workspace_items() const {

@@ -6,6 +6,7 @@
 #include "link/desk.hpp"
 #include "link/own_windows.hpp"
 #include "link/program_link.hpp"
+#include "link/key_seal.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -20,6 +21,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
 #include <QWebEngineProfile>
 #include <expected>
 #include <functional>
@@ -38,6 +40,8 @@ struct AppOptions {
   std::shared_ptr<UpdateSource> update_source;
   // Standard-error lines of the window rules, the session carry and the updates.
   maps::LineSink diagnostics = maps::write_line_to_stderr;
+  // Standard-error lines of the computer link (computer.json, the keyring).
+  maps::LineSink link_diagnostics = maps::write_line_to_stderr;
 };
 
 class App : public QObject {
@@ -73,6 +77,10 @@ class App : public QObject {
   link::ProgramLink& program_link() { return *m_link; }
   // The folder picked for set-up (none until the person picks one).
   const computer::Grant& grant() const { return m_grant; }
+  // Seals the device key in computer.json; its secret arrives shortly after set-up.
+  const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
+  // The pool for blocking work (files, processes): never the GUI thread.
+  QThreadPool* pool() { return &m_pool; }
 
  private:
   const config::Config& m_config;
@@ -82,6 +90,8 @@ class App : public QObject {
   desk::Station m_station;
   // The folder picked for set-up: empty from the start, before any command can arrive.
   computer::Grant m_grant;
+  std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
+  QThreadPool m_pool;
   Registry m_registry;
   WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
@@ -93,6 +103,11 @@ class App : public QObject {
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
   std::unique_ptr<link::ProgramLink> m_link;
+
+  // The computer link at set-up: the sealing secret, then computer.json into the Desk.
+  void start_link();
+  // Runs when computer.json held a link: the call loop for that link starts here.
+  void start_call_loop();
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over

@@ -65,8 +65,7 @@ TEST(LogAction, ADamagedLogIsSetAsideAndTheNewOneStartsWithLogRestarted) {
     void (*damage)(const fs::path&);
     std::string why;
   } cases[] = {
-      {"bad line",
-       [](const fs::path& log) { std::ofstream(log, std::ios::app) << "not json\n"; },
+      {"bad line", [](const fs::path& log) { std::ofstream(log, std::ios::app) << "not json\n"; },
        "audit log line 3 is not valid: "},
       {"broken chain",
        [](const fs::path& log) {
@@ -120,8 +119,9 @@ TEST(LogAction, FailureTexts) {
   fs::create_directories(audit_folder(unreadable) / "device.jsonl");
   const auto opened = log_action(unreadable, "step", {{"title", "x"}});
   ASSERT_FALSE(opened);
-  const QString open_prefix = "The action log on this computer can't be opened: audit log at " +
-                              QString::fromStdString((audit_folder(unreadable) / "device.jsonl").string()) + ": ";
+  const QString open_prefix =
+      "The action log on this computer can't be opened: audit log at " +
+      QString::fromStdString((audit_folder(unreadable) / "device.jsonl").string()) + ": ";
   EXPECT_TRUE(opened.error().startsWith(open_prefix)) << opened.error().toStdString();
   EXPECT_TRUE(fs::is_directory(audit_folder(unreadable) / "device.jsonl"));
 
@@ -131,8 +131,8 @@ TEST(LogAction, FailureTexts) {
   link_test::write_file(audit_folder(blocked), "a file where the folder should be");
   const auto written = log_action(blocked, "step", {{"title", "x"}});
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().startsWith(
-      "The action log on this computer can't be written: audit log at "))
+  EXPECT_TRUE(
+      written.error().startsWith("The action log on this computer can't be written: audit log at "))
       << written.error().toStdString();
   fs::remove(audit_folder(blocked));
   EXPECT_TRUE(log_action(blocked, "step", {{"title", "x"}}));
@@ -172,12 +172,12 @@ TEST(LogDevice, ComputerNameElseHostNameElseTheSystemName) {
 class CompanyLog {
  public:
   explicit CompanyLog(int status) {
-    m_server.Post("/api/computer/log", [this, status](const httplib::Request& req,
-                                                      httplib::Response& res) {
-      std::lock_guard lock(m_mutex);
-      m_seen.push_back(req.get_header_value("Authorization") + " " + req.body);
-      res.status = status;
-    });
+    m_server.Post("/api/computer/log",
+                  [this, status](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(m_mutex);
+                    m_seen.push_back(req.get_header_value("Authorization") + " " + req.body);
+                    res.status = status;
+                  });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
   }
@@ -215,12 +215,14 @@ TEST(CompanyLog, PostsTheLineWhenLinkedAndReportsOnlyAFailedRequest) {
     d.saved.link = desk::Link{workspace.base(), "1", "PC", "key-1"};
   }));
   EXPECT_EQ(post(station, QStringLiteral("Ana opened Work")), QStringList());
-  EXPECT_EQ(workspace.seen(), std::vector<std::string>{"Bearer key-1 {\"what\":\"Ana opened Work\"}"});
+  EXPECT_EQ(workspace.seen(),
+            std::vector<std::string>{"Bearer key-1 {\"what\":\"Ana opened Work\"}"});
 
   ASSERT_TRUE(station.desk->with([](desk::Desk& d) { d.saved.link->base = "http://127.0.0.1:1"; }));
   const QStringList missed = post(station, QStringLiteral("lost"));
   ASSERT_EQ(missed.size(), 1);
-  EXPECT_TRUE(missed[0].startsWith(QStringLiteral("The company log missed a line: "))) << missed[0].toStdString();
+  EXPECT_TRUE(missed[0].startsWith(QStringLiteral("The company log missed a line: ")))
+      << missed[0].toStdString();
 
   EXPECT_THROW((void)station.desk->with([](desk::Desk&) -> int { throw std::runtime_error("x"); }),
                std::runtime_error);

@@ -3,15 +3,15 @@
 
 #include "core/hosts.hpp"
 
-#include <gtest/gtest.h>
-#include <QHostInfo>
-#include <QWebEnginePage>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QHostInfo>
+#include <QWebEnginePage>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -173,7 +173,8 @@ TEST(WorkspaceBase, FromTheWindowAddress) {
       {"https://" + live + ":443/x", "https://" + live},
       {"https://" + live + ":8443/x", "https://" + live + ":8443"},
       {"https://" + demo + "/try", "https://" + demo},
-      {"https://" + QString(vellora::hosts::solutions) + "/", "https://" + QString(vellora::hosts::solutions)},
+      {"https://" + QString(vellora::hosts::solutions) + "/",
+       "https://" + QString(vellora::hosts::solutions)},
       {"http://localhost:8792/app/page", "http://localhost:8792"},
       {"http://127.0.0.1/x", "http://127.0.0.1"},
       {"http://localhost:80/", "http://localhost"},

@@ -4,6 +4,7 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 namespace fs = std::filesystem;
 
@@ -92,9 +92,18 @@ TEST(ComputerJson, LoadingTableOfFiles) {
        std::nullopt, unreadable + vellora::link::messages::unseal_failed},
   };
   const fs::path file = data_folder() / "computer.json";
+  // A folder or a named pipe in its place can't be read: nothing is printed, nothing hangs.
+  for (const auto make : {+[](const fs::path& p) { fs::create_directories(p); },
+                          +[](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }}) {
+    fs::remove_all(file);
+    make(file);
+    const vellora::link::LoadedRecord got = vellora::link::read_computer_json(file, seal);
+    EXPECT_FALSE(got.saved);
+    EXPECT_TRUE(got.message.isEmpty());
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(file);
+    fs::remove_all(file);
     if (c.bytes) link_test::write_file(file, *c.bytes);
     const vellora::link::LoadedRecord got = vellora::link::read_computer_json(file, seal);
     EXPECT_EQ(got.saved, c.loaded);
@@ -166,39 +175,41 @@ TEST(ComputerJson, SavedTextIsExactlyTheLayout) {
             "    \"base\": \"https://ledra.example.com\",\n"
             "    \"id\": \"c-17\",\n"
             "    \"name\": \"Desk PC\",\n"
-            "    \"key\": \"" + sealed + "\"\n"
-            "  },\n"
-            "  \"rules\": {\n"
-            "    \"folders\": [\n"
-            "      {\n"
-            "        \"root\": \"/home/ana/\\\"Q\\\" \\\\ tab\\there/ü\",\n"
-            "        \"level\": \"full\"\n"
-            "      },\n"
-            "      {\n"
-            "        \"root\": \"/srv/a/b\",\n"
-            "        \"level\": \"look\"\n"
-            "      }\n"
-            "    ],\n"
-            "    \"whole\": \"change\",\n"
-            "    \"never\": [\n"
-            "      \"/home/ana/private\\u0001\\u001f\\b\\f\\n\\r\"\n"
-            "    ],\n"
-            "    \"skip\": true,\n"
-            "    \"always\": [\n"
-            "      {\n"
-            "        \"root\": \"/srv/a\",\n"
-            "        \"kind\": \"delete\",\n"
-            "        \"command\": null\n"
-            "      },\n"
-            "      {\n"
-            "        \"root\": \"/srv/a\",\n"
-            "        \"kind\": \"run\",\n"
-            "        \"command\": \"make test\"\n"
-            "      }\n"
-            "    ]\n"
-            "  },\n"
-            "  \"chosen\": true\n"
-            "}");
+            "    \"key\": \"" +
+                sealed +
+                "\"\n"
+                "  },\n"
+                "  \"rules\": {\n"
+                "    \"folders\": [\n"
+                "      {\n"
+                "        \"root\": \"/home/ana/\\\"Q\\\" \\\\ tab\\there/ü\",\n"
+                "        \"level\": \"full\"\n"
+                "      },\n"
+                "      {\n"
+                "        \"root\": \"/srv/a/b\",\n"
+                "        \"level\": \"look\"\n"
+                "      }\n"
+                "    ],\n"
+                "    \"whole\": \"change\",\n"
+                "    \"never\": [\n"
+                "      \"/home/ana/private\\u0001\\u001f\\b\\f\\n\\r\"\n"
+                "    ],\n"
+                "    \"skip\": true,\n"
+                "    \"always\": [\n"
+                "      {\n"
+                "        \"root\": \"/srv/a\",\n"
+                "        \"kind\": \"delete\",\n"
+                "        \"command\": null\n"
+                "      },\n"
+                "      {\n"
+                "        \"root\": \"/srv/a\",\n"
+                "        \"kind\": \"run\",\n"
+                "        \"command\": \"make test\"\n"
+                "      }\n"
+                "    ]\n"
+                "  },\n"
+                "  \"chosen\": true\n"
+                "}");
   // What was written reads back as the same record.
   EXPECT_EQ(vellora::link::read_computer_json(
                 [&] {
@@ -301,11 +312,12 @@ TEST(ComputerJson, ASaveKilledAtAnyMomentLeavesACompleteOldOrNewFile) {
   EXPECT_GT(checked, 0);
 }
 
-QCoro::Task<void> load_into(desk::Station station, std::shared_ptr<const vellora::link::KeySeal> seal,
+QCoro::Task<void> load_into(desk::Station station,
+                            std::shared_ptr<const vellora::link::KeySeal> seal,
                             std::optional<bool>& linked, QStringList& lines) {
-  auto loading = vellora::link::load_computer_json(
-      station, identifier, seal, QThreadPool::globalInstance(),
-      [&lines](const QString& line) { lines << line; });
+  auto loading =
+      vellora::link::load_computer_json(station, identifier, seal, QThreadPool::globalInstance(),
+                                        [&lines](const QString& line) { lines << line; });
   linked = co_await loading;
   QCoreApplication::exit(0);
 }

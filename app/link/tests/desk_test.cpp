@@ -2,10 +2,10 @@
 #include "link/messages.hpp"
 
 #include <gtest/gtest.h>
-#include <QCoreApplication>
-#include <QTimer>
 #include <qcoro/qcorotask.h>
+#include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 #include <stdexcept>
 #include <thread>
 
@@ -39,7 +39,9 @@ TEST(DeskLock, AnExceptionCaughtInsideTheHolderOrBeforeLockingBreaksNothing) {
   // A guard taken while another exception is already unwinding only counts newer ones.
   struct LocksWhileUnwinding {
     desk::LockedDesk* desk;
-    ~LocksWhileUnwinding() { (void)desk->with([](desk::Desk& d) { d.now = "cleanup"; }); }
+    ~LocksWhileUnwinding() {
+      (void)desk->with([](desk::Desk& d) { d.now = "cleanup"; });
+    }
   };
   try {
     LocksWhileUnwinding cleanup{station.desk.get()};

@@ -145,6 +145,14 @@ class FakeDeskWorkspace {
     }
     m_changed.notify_all();
   }
+  // Held polls are answered at once from now on (a test that ends lets its loops finish).
+  void release() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+  }
   // The next polls answer these, one each, before any queued call.
   void script_polls(std::vector<Scripted> answers) {
     {

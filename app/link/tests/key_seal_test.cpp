@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <QCoreApplication>
@@ -10,12 +11,11 @@
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QTimer>
 #include <QProcess>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 #include <filesystem>
-#include <qcoro/qcorotask.h>
 
 namespace fs = std::filesystem;
 using vellora::link::KeySeal;
@@ -36,8 +36,8 @@ TEST(KeySeal, SealsOpensAndRefusesWhatItDidNotSeal) {
 
   std::string tampered = *sealed;
   tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
-  for (const std::string& bad :
-       {tampered, std::string(vellora::link::sealed_prefix), std::string(vellora::link::sealed_prefix) + "!!"})
+  for (const std::string& bad : {tampered, std::string(vellora::link::sealed_prefix),
+                                 std::string(vellora::link::sealed_prefix) + "!!"})
     EXPECT_FALSE(seal.open(bad)) << bad;
   EXPECT_FALSE(link_test::test_seal(2).open(*sealed));
   EXPECT_FALSE(KeySeal().seal("k"));
@@ -92,8 +92,8 @@ TEST(SealSecret, WithoutAKeyringTheSecretLivesInAFileOnlyTheUserReads) {
              QStringLiteral("unix:path=") + QDir::tempPath() + QStringLiteral("/no-bus-here"));
   QString first_sealed;
   for (int run = 0; run < 2; ++run) {
-    const auto child = link_test::run_child_case(
-        QStringLiteral("SealSecretChild.DISABLED_WithoutAKeyring"), env);
+    const auto child =
+        link_test::run_child_case(QStringLiteral("SealSecretChild.DISABLED_WithoutAKeyring"), env);
     ASSERT_EQ(child.status, 0) << child.output.toStdString();
     EXPECT_EQ(child.output.count(QStringLiteral("line: No keyring answered (")), 1)
         << child.output.toStdString();

@@ -32,7 +32,8 @@ ChildRun run_child_case(const QString& filter, const QProcessEnvironment& enviro
   child.setProcessEnvironment(environment);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=") + filter, QStringLiteral("--gtest_also_run_disabled_tests")});
+              {QStringLiteral("--gtest_filter=") + filter,
+               QStringLiteral("--gtest_also_run_disabled_tests")});
   ChildRun run;
   if (!child.waitForFinished(timeout_ms)) {
     child.kill();

@@ -5,7 +5,8 @@
 //
 // A record is described by a Shape: its names in invalid-type and array-length errors and a table
 // of fields, each with its key, whether it is required, and a reader into the record. For example:
-//   constexpr desk::decoding::Shape<Link, 2> link_shape{"struct Link", "struct Link with 2 elements",
+//   constexpr desk::decoding::Shape<Link, 2> link_shape{"struct Link", "struct Link with 2
+//   elements",
 //     {{{"base", true, [](const JsonValue& v, Link& o) { return read_string(v, o.base); }}, ...}}};
 //   auto link = desk::decoding::from_value(link_shape, value);
 //
