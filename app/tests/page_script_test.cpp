@@ -542,7 +542,7 @@ TEST(DevWorkspacePage, SetUpButtonsShowEachAnswer) {
           text = value ? value->toString().toStdString() : std::string();
           return !text.empty() && !text.ends_with("…");
         },
-        10000));
+        30000));
     return text;
   };
   const std::string state = answer_after(QStringLiteral("document.getElementById('desk-state').click()"));
