@@ -418,7 +418,8 @@ TEST(CallLoop, CallsAreRunOneAtATimeAndAnsweredBeforeTheNextPoll) {
   EXPECT_EQ(l.ws.results("1").at(0)["ok"], true);
   EXPECT_EQ(l.ws.results("2").at(0)["title"], "Checked what is open");
   EXPECT_EQ(l.ws.results("3").at(0)["ok"], true);
-  // Poll, result, poll, result ...
+  // Poll, result, poll, result ... (a request is noted once it has been answered).
+  ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/calls/3") == 1; }));
   std::vector<std::string> order;
   for (const auto& s : l.ws.seen())
     if (s.method == "POST") order.push_back(s.path.substr(0, 20));
