@@ -29,7 +29,9 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
-  // Blocking work still running (a save, a log entry) ends before the state it uses.
+  // Blocking work still running (a save, a log entry) ends before the state it uses; a save waiting
+  // for the sealing secret gives up, as this thread can't look for it any more.
+  m_seal->stop_finding();
   m_pool.waitForDone();
   m_tray.reset();
   m_link.reset();
@@ -145,26 +147,19 @@ std::expected<void, QString> App::setup() {
   return {};
 }
 
-namespace {
-
-QCoro::Task<bool> prepare_link(desk::Station station, std::shared_ptr<link::KeySeal> seal,
-                               QString identifier, QThreadPool* pool, maps::LineSink diagnostics) {
-  // The secret first: a sealed key in the file can only be read with it.
-  auto finding = link::find_seal_secret(*seal, identifier, platform::data_folder(identifier), pool,
-                                        diagnostics);
-  co_await finding;
-  auto loading = link::load_computer_json(station, identifier, seal, pool, diagnostics);
-  co_return co_await loading;
-}
-
-}  // namespace
-
 void App::start_link() {
-  QCoro::connect(
-      prepare_link(m_station, m_seal, m_config.identifier, &m_pool, m_options.link_diagnostics),
-      this, [this](bool linked) {
-        if (linked) start_call_loop();
-      });
+  // The sealing secret is looked up the first time a key is sealed or unsealed, on this thread.
+  const QString identifier = m_config.identifier;
+  const QPointer<QThreadPool> pool = &m_pool;
+  const maps::LineSink diagnostics = m_options.link_diagnostics;
+  m_seal->set_finder(this, [identifier, pool, diagnostics](link::KeySeal& seal) {
+    return link::find_seal_secret(seal, identifier, platform::data_folder(identifier), pool,
+                                  diagnostics);
+  });
+  QCoro::connect(link::load_computer_json(m_station, identifier, m_seal, pool, diagnostics), this,
+                 [this](bool linked) {
+                   if (linked) start_call_loop();
+                 });
 }
 
 void App::start_call_loop() {

@@ -77,7 +77,7 @@ class App : public QObject {
   link::ProgramLink& program_link() { return *m_link; }
   // The folder picked for set-up (none until the person picks one).
   const computer::Grant& grant() const { return m_grant; }
-  // Seals the device key in computer.json; its secret arrives shortly after set-up.
+  // Seals the device key in computer.json; its secret is looked up when first needed.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
   QThreadPool* pool() { return &m_pool; }
@@ -104,7 +104,7 @@ class App : public QObject {
   std::unique_ptr<link::OwnWindows> m_own_windows;
   std::unique_ptr<link::ProgramLink> m_link;
 
-  // The computer link at set-up: the sealing secret, then computer.json into the Desk.
+  // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
   void start_link();
   // Runs when computer.json held a link: the call loop for that link starts here.
   void start_call_loop();

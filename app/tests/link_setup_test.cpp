@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace vellora;
 
@@ -35,9 +36,16 @@ TEST(LinkSetUp, LoadsTheRecordAndWritesAPlainKeySealedAtTheNextSave) {
   ASSERT_TRUE(test::wait_until([&] { return saved_of(app) && saved_of(app)->link; }, 30000));
   EXPECT_EQ(saved_of(app)->link->key, "plain-device-key");
   EXPECT_TRUE(saved_of(app)->chosen);
-  ASSERT_TRUE(app.key_seal()->ready());
-  ASSERT_TRUE(link::save_computer_json(*app.station().desk, test::test_config().identifier,
-                                       *app.key_seal()));
+  // A plain key needs no secret to be read; the save, on the pool, has the secret looked up.
+  EXPECT_FALSE(app.key_seal()->ready());
+  auto save = [&app] {
+    return link::save_computer_json(*app.station().desk, test::test_config().identifier,
+                                    *app.key_seal());
+  };
+  QFuture<std::expected<void, QString>> saving = QtConcurrent::run(app.pool(), save);
+  ASSERT_TRUE(test::wait_until([&] { return saving.isFinished(); }, 60000));
+  ASSERT_TRUE(saving.result()) << saving.result().error().toStdString();
+  EXPECT_TRUE(app.key_seal()->ready());
   const auto path = link::computer_json_path(test::test_config().identifier);
   ASSERT_TRUE(path);
   QFile saved(QString::fromStdString(path->string()));
