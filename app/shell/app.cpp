@@ -87,6 +87,8 @@ std::expected<void, QString> App::setup() {
   m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
                                                &m_pool, m_seal, m_options.link_diagnostics);
   m_link->register_commands(m_registry, m_config.version.toStdString());
+  m_link->register_setup_commands(m_registry, m_grant,
+                                  [this]() -> QWidget* { return m_main.get(); });
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
