@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <cstdlib>
 
@@ -183,34 +184,31 @@ std::string hex_lower(std::span<const std::uint8_t> digest) {
 namespace {
 
 // OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, several times the
-// speed of a portable one; opening an action log hashes every entry. The digest is fetched once
-// and each thread keeps one context, since a fetch or a context per hash costs more than hashing
-// a log entry.
-struct Sha256Context {
-  Sha256Context() : ctx(EVP_MD_CTX_new()) {}
-  Sha256Context(const Sha256Context&) = delete;
-  Sha256Context& operator=(const Sha256Context&) = delete;
-  ~Sha256Context() { EVP_MD_CTX_free(ctx); }
-  EVP_MD_CTX* ctx;
-};
-
+// speed of a portable one; opening an action log hashes every entry. The digest is fetched once,
+// since a fetch per hash costs more than hashing a log entry. The context is made per hash: one
+// kept per thread would be freed when its thread ends, which may be after OpenSSL has been
+// cleaned up at exit.
 const EVP_MD* sha256_digest() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 
+struct ContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
 }  // namespace
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  thread_local Sha256Context context;
+  const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   const EVP_MD* md = sha256_digest();
   // The only failures are an allocation failing or a libcrypto without its default provider: a
   // broken installation, where no hash can be given and a made-up one would pass for a real one.
-  if (context.ctx == nullptr || md == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context.ctx, digest, &size) != 1 || size != 32)
+  if (!context || md == nullptr || EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &size) != 1 || size != 32)
     std::abort();
   return hex_lower(std::span<const std::uint8_t>(digest, size));
 }
