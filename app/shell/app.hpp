@@ -4,8 +4,9 @@
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
 #include "link/desk.hpp"
-#include "link/key_seal.hpp"
 #include "link/own_windows.hpp"
+#include "link/program_link.hpp"
+#include "link/key_seal.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -72,6 +73,8 @@ class App : public QObject {
   desk::Station& station() { return m_station; }
   // The computer link's own windows (the question window, the computer access window).
   link::OwnWindows& own_windows() { return *m_own_windows; }
+  // The computer link's running parts (its pool, linking, the call loop).
+  link::ProgramLink& program_link() { return *m_link; }
   // Seals the device key in computer.json; its secret is looked up when first needed.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
@@ -95,6 +98,7 @@ class App : public QObject {
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
+  std::unique_ptr<link::ProgramLink> m_link;
 
   // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
   void start_link();
