@@ -113,18 +113,25 @@ TEST(DeskClient, SendsUserAgentBearerAndJsonAndHandsRedirectsBackUnfollowed) {
   EXPECT_FALSE(bad.answered());
 }
 
+// A listening socket on 127.0.0.1 at a free port; `address` is where it listens.
+int listen_on_loopback(int backlog, sockaddr_in& address) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, backlog);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  return listener;
+}
+
 // A socket that listens but never accepts, its backlog filled, so new connections never complete.
 class FullBacklog {
  public:
   FullBacklog() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 0);
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_listener = listen_on_loopback(0, address);
     m_port = ntohs(address.sin_port);
     for (int i = 0; i < 8; ++i) {
       const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -166,14 +173,8 @@ TEST(DeskClient, GivesUpAtTheConnectLimitAndAtTheRequestLimit) {
 class CutAnswer {
  public:
   CutAnswer() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_listener = listen_on_loopback(4, address);
     m_port = ntohs(address.sin_port);
     m_thread = std::thread([this] {
       const int peer = ::accept(m_listener, nullptr, nullptr);
