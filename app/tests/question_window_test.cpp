@@ -316,7 +316,10 @@ TEST_F(QuestionWindow, PageShowsEachKindOfQuestion) {
 TEST_F(QuestionWindow, ChangeShowsTheDiffTintedWithHunksAsEllipsis) {
   desk::Plan plan = plan_of("Change notes.txt", desk::ActionKind::change, "/w/notes.txt", "/w",
                             "--- notes.txt\n+++ notes.txt\n@@ -1,3 +1,3 @@\n kept\n-old line\n"
-                            "+new line\n\n\\ No newline at end of file\n@@ -9 +9 @@\n-x\n+y\n");
+                            "+new line\n\n\\ No newline at end of file\n@@ -9 +9 @@\n-x\n+y\n"
+                            // A removed "-- " line and an added "++ " line inside a hunk are
+                            // changes like any other, not file names.
+                            "--- old rule\n+++ new rule\n");
   plan.digest = std::string(64, 'b');
   auto answer = ask("d", plan);
   ASSERT_TRUE(shown());
@@ -340,6 +343,8 @@ TEST_F(QuestionWindow, ChangeShowsTheDiffTintedWithHunksAsEllipsis) {
       {"\xE2\x80\xA6", clear, muted},
       {"-x", red, ink},
       {"+y", green, ink},
+      {"--- old rule", red, ink},
+      {"+++ new rule", green, ink},
   };
   EXPECT_EQ(nlohmann::json::parse(rows->toString().toStdString()), expected);
   EXPECT_EQ(page_state()["note"], "The version it has now is kept.");
