@@ -1,6 +1,9 @@
 #include "shell/app.hpp"
 
+#include "link/action_log.hpp"
+#include "link/client.hpp"
 #include "link/computer_json.hpp"
+#include "link/messages.hpp"
 #include "link/question.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
@@ -80,6 +83,10 @@ std::expected<void, QString> App::setup() {
 
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
+  m_link_app = make_link_app();
+  m_access = std::make_shared<link::ComputerAccess>(link::ComputerAccess{
+      m_link_app, m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});
+  link::register_computer_commands(m_registry, m_access);
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
@@ -131,6 +138,10 @@ std::expected<void, QString> App::setup() {
   m_updates->set_item(m_tray->item(QString::fromLatin1(menu_id::update)));
   m_tray->set_action(QString::fromLatin1(menu_id::update),
                      [this] { m_updates->on_update_entry(); });
+  m_tray->set_action(QString::fromLatin1(menu_id::computer), [this] {
+    // A window that can't be shown leaves nothing to do.
+    (void)link::open_computer_window(*m_access);
+  });
   m_updates->update_loop();
   if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
       !shown)
@@ -162,6 +173,30 @@ void App::start_link() {
 }
 
 void App::start_call_loop() {}
+
+std::shared_ptr<link::LinkApp> App::make_link_app() {
+  auto app = std::make_shared<link::LinkApp>();
+  app->station = m_station;
+  app->pool = &m_pool;
+  const QString id = m_config.identifier;
+  app->folders = [id]() -> std::expected<link::AppFolders, QString> {
+    const QString data = platform::data_folder(id);
+    const QString config = platform::config_folder(id);
+    if (data.isEmpty() || config.isEmpty())
+      return std::unexpected(QString::fromLatin1(link::messages::no_data_folder));
+    return link::AppFolders{data.toStdString(), config.toStdString()};
+  };
+  app->log_action = [id](std::string_view kind, nlohmann::json data) {
+    return link::log_action(id, kind, std::move(data));
+  };
+  app->save_computer_json = [station = m_station, id, seal = m_seal] {
+    return link::save_computer_json(*station.desk, id, *seal);
+  };
+  app->desk_client = [] { return link::desk_client(); };
+  app->device_name = [] { return link::device_name().toStdString(); };
+  app->diagnostics = m_options.diagnostics;
+  return app;
+}
 
 std::optional<WorkspaceItems> App::workspace_items() const {
   if (!m_tray) return std::nullopt;

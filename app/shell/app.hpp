@@ -3,7 +3,9 @@
 
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
+#include "link/computer_access.hpp"
 #include "link/desk.hpp"
+#include "link/link_app.hpp"
 #include "link/key_seal.hpp"
 #include "link/own_windows.hpp"
 #include "platform/notifications.hpp"
@@ -70,6 +72,8 @@ class App : public QObject {
   desk::Station& station() { return m_station; }
   // The computer link's own windows (the question window, the computer access window).
   link::OwnWindows& own_windows() { return *m_own_windows; }
+  // The computer access window's parts; tests replace its folder chooser.
+  link::ComputerAccess& computer_access() { return *m_access; }
   // Seals the device key in computer.json; its secret arrives shortly after set-up.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
@@ -93,11 +97,15 @@ class App : public QObject {
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
+  std::shared_ptr<link::LinkApp> m_link_app;
+  std::shared_ptr<link::ComputerAccess> m_access;
 
   // The computer link at set-up: the sealing secret, then computer.json into the Desk.
   void start_link();
   // Runs when computer.json held a link: the call loop for that link starts here.
   void start_call_loop();
+  // What the computer link's commands need of the program.
+  std::shared_ptr<link::LinkApp> make_link_app();
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over
