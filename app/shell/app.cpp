@@ -1,12 +1,10 @@
 #include "shell/app.hpp"
 
-#include "link/action_log.hpp"
-#include "link/client.hpp"
-#include "link/computer_json.hpp"
-#include "link/messages.hpp"
 #include "link/question.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/start_detached.hpp"
+#include "platform/web_engine.hpp"
 #include "shell/bridge.hpp"
 #include "shell/messages.hpp"
 #include "shell/page_script.hpp"
@@ -17,7 +15,6 @@
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
-#include <QProcess>
 #include <QThread>
 #include <QWebEngineScriptCollection>
 #include <cstdio>
@@ -31,9 +28,8 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
-  // Blocking work still running (a save, a log entry) ends before the state it uses.
-  m_pool.waitForDone();
   m_tray.reset();
+  m_link.reset();
   // Pages go before the profile that they use.
   m_own_windows.reset();
   m_updates.reset();
@@ -83,9 +79,11 @@ std::expected<void, QString> App::setup() {
 
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
-  m_link_app = make_link_app();
+  m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
+                                               m_options.diagnostics);
+  m_link->register_commands(m_registry, m_config.version.toStdString());
   m_access = std::make_shared<link::ComputerAccess>(link::ComputerAccess{
-      m_link_app, m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});
+      m_link->app(), m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});
   link::register_computer_commands(m_registry, m_access);
 
   m_main = std::make_unique<MainWindow>(m_profile);
@@ -121,7 +119,8 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
-  start_link();
+  // computer.json, and the call loop when it held a link; nothing waits for it.
+  (void)m_link->start();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(
@@ -147,55 +146,6 @@ std::expected<void, QString> App::setup() {
       !shown)
     return std::unexpected(shown.error());
   return {};
-}
-
-namespace {
-
-QCoro::Task<bool> prepare_link(desk::Station station, std::shared_ptr<link::KeySeal> seal,
-                               QString identifier, QThreadPool* pool,
-                               maps::LineSink diagnostics) {
-  // The secret first: a sealed key in the file can only be read with it.
-  auto finding = link::find_seal_secret(*seal, identifier, platform::data_folder(identifier),
-                                        pool, diagnostics);
-  co_await finding;
-  auto loading = link::load_computer_json(station, identifier, seal, pool, diagnostics);
-  co_return co_await loading;
-}
-
-}  // namespace
-
-void App::start_link() {
-  QCoro::connect(prepare_link(m_station, m_seal, m_config.identifier, &m_pool,
-                              m_options.diagnostics),
-                 this, [this](bool linked) {
-                   if (linked) start_call_loop();
-                 });
-}
-
-void App::start_call_loop() {}
-
-std::shared_ptr<link::LinkApp> App::make_link_app() {
-  auto app = std::make_shared<link::LinkApp>();
-  app->station = m_station;
-  app->pool = &m_pool;
-  const QString id = m_config.identifier;
-  app->folders = [id]() -> std::expected<link::AppFolders, QString> {
-    const QString data = platform::data_folder(id);
-    const QString config = platform::config_folder(id);
-    if (data.isEmpty() || config.isEmpty())
-      return std::unexpected(QString::fromLatin1(link::messages::no_data_folder));
-    return link::AppFolders{data.toStdString(), config.toStdString()};
-  };
-  app->log_action = [id](std::string_view kind, nlohmann::json data) {
-    return link::log_action(id, kind, std::move(data));
-  };
-  app->save_computer_json = [station = m_station, id, seal = m_seal] {
-    return link::save_computer_json(*station.desk, id, *seal);
-  };
-  app->desk_client = [] { return link::desk_client(); };
-  app->device_name = [] { return link::device_name().toStdString(); };
-  app->diagnostics = m_options.diagnostics;
-  return app;
 }
 
 std::optional<WorkspaceItems> App::workspace_items() const {
@@ -225,13 +175,21 @@ std::expected<config::Config, QString> build_config_on_thread() {
   return std::move(*built);
 }
 
-}  // namespace
+// What a restart starts: this program, with this run's arguments.
+struct Again {
+  QString program;
+  QStringList arguments;
+};
 
-int run(int argc, char** argv) {
-  platform::prepare_web_engine_environment();
+// Everything of one run up to the end of its event loop. The application object, the web engine
+// and the instance name are all gone when this returns, so a program started afterwards finds
+// none of them in use. `again` is set when the run ended to start the program anew.
+int run_until_done(int argc, char** argv, std::optional<Again>& again) {
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Taken now: after an update has replaced the program file, the running one has no name left.
+  const QString program = QCoreApplication::applicationFilePath();
   // Closing the main window hides it in the tray; the program ends by Quit, never by the last
   // window going away.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -264,6 +222,7 @@ int run(int argc, char** argv) {
     options.arguments = arguments;
     if (qEnvironmentVariableIsSet("CV_URL")) options.cv_url = qgetenv("CV_URL");
     options.notifier = &notifier;
+    // The one restart of the program: the workspace choices and an installed update all end here.
     options.restart = [&restart] {
       restart = true;
       QCoreApplication::exit(0);
@@ -277,11 +236,21 @@ int run(int argc, char** argv) {
     }
     status = QApplication::exec();
   }
-  if (restart) {
-    // The new process must find no running instance, so this one lets go of the name first.
-    instance.release();
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments))
-      std::fprintf(stderr, "Could not restart %s\n", qPrintable(messages::product()));
+  if (restart) again = Again{program, arguments};
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  platform::prepare_web_engine_environment(argc, argv);
+  std::optional<Again> again;
+  const int status = run_until_done(argc, argv, again);
+  if (again) {
+    if (auto started = platform::start_detached(again->program, again->arguments,
+                                                platform::environment_as_given());
+        !started)
+      std::fprintf(stderr, "%s\n", qPrintable(messages::restart_failed(started.error())));
   }
   return status;
 }

@@ -5,9 +5,8 @@
 #include "config/page_scheme.hpp"
 #include "link/computer_access.hpp"
 #include "link/desk.hpp"
-#include "link/link_app.hpp"
-#include "link/key_seal.hpp"
 #include "link/own_windows.hpp"
+#include "link/program_link.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -22,7 +21,6 @@
 
 #include <QObject>
 #include <QStringList>
-#include <QThreadPool>
 #include <QWebEngineProfile>
 #include <expected>
 #include <functional>
@@ -72,12 +70,12 @@ class App : public QObject {
   desk::Station& station() { return m_station; }
   // The computer link's own windows (the question window, the computer access window).
   link::OwnWindows& own_windows() { return *m_own_windows; }
+  // The computer link's running parts (its pool, linking, the call loop).
+  link::ProgramLink& program_link() { return *m_link; }
+  // Seals the device key in computer.json; its secret arrives shortly after set-up.
+  const std::shared_ptr<link::KeySeal>& key_seal() const { return m_link->key_seal(); }
   // The computer access window's parts; tests replace its folder chooser.
   link::ComputerAccess& computer_access() { return *m_access; }
-  // Seals the device key in computer.json; its secret arrives shortly after set-up.
-  const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
-  // The pool for blocking work (files, processes): never the GUI thread.
-  QThreadPool* pool() { return &m_pool; }
 
  private:
   const config::Config& m_config;
@@ -85,8 +83,6 @@ class App : public QObject {
   Settings m_settings;
   Shell m_shell;
   desk::Station m_station;
-  std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
-  QThreadPool m_pool;
   Registry m_registry;
   WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
@@ -97,15 +93,8 @@ class App : public QObject {
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
-  std::shared_ptr<link::LinkApp> m_link_app;
+  std::unique_ptr<link::ProgramLink> m_link;
   std::shared_ptr<link::ComputerAccess> m_access;
-
-  // The computer link at set-up: the sealing secret, then computer.json into the Desk.
-  void start_link();
-  // Runs when computer.json held a link: the call loop for that link starts here.
-  void start_call_loop();
-  // What the computer link's commands need of the program.
-  std::shared_ptr<link::LinkApp> make_link_app();
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over

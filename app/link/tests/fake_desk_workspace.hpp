@@ -94,6 +94,15 @@ class FakeDeskWorkspace {
       m_log_lines.push_back(nlohmann::json::parse(req.body, nullptr, false));
       res.set_content("{}", "application/json");
     });
+    // A workspace page for a main window, which reports itself loaded.
+    m_server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><title>ws</title><script>fetch('/loaded');</script><p>workspace</p>",
+          "text/html");
+    });
+    m_server.Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("", "text/plain");
+    });
     m_server.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{\"limits\":{}}", "application/json");
     });

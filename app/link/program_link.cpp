@@ -1,0 +1,81 @@
+#include "link/program_link.hpp"
+
+#include "link/action_log.hpp"
+#include "link/client.hpp"
+#include "link/computer_access.hpp"
+#include "link/computer_json.hpp"
+#include "link/linking.hpp"
+#include "link/messages.hpp"
+#include "link/question.hpp"
+#include "platform/folders.hpp"
+
+#include <QPointer>
+
+namespace vellora::link {
+
+ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& windows,
+                         maps::LineSink diagnostics)
+    : m_identifier(std::move(identifier)), m_windows(windows) {
+  LinkApp& a = *m_app;
+  a.station = station;
+  a.pool = &m_pool;
+  const QString id = m_identifier;
+  a.folders = [id]() -> std::expected<AppFolders, QString> {
+    const QString data = platform::data_folder(id);
+    const QString config = platform::config_folder(id);
+    if (data.isEmpty() || config.isEmpty())
+      return std::unexpected(QString::fromLatin1(messages::no_data_folder));
+    return AppFolders{data.toStdString(), config.toStdString()};
+  };
+  a.store_question = [station](desk::Question question) {
+    return store_question(station, std::move(question));
+  };
+  OwnWindows* own = &windows;
+  a.open_question_window = [own, station](std::string_view detail) {
+    return open_question_window(*own, station, question_lines(detail));
+  };
+  a.close_question = [own, station](const std::optional<std::string>& question_id,
+                                    const std::string& text) {
+    close_question(*own, station, question_id, text);
+  };
+  a.log_action = [id](std::string_view kind, nlohmann::json data) {
+    return log_action(id, kind, std::move(data));
+  };
+  a.save_computer_json = [station, id, seal = m_seal] {
+    return save_computer_json(*station.desk, id, *seal);
+  };
+  a.desk_client = [] { return desk_client(); };
+  a.device_name = [] { return device_name().toStdString(); };
+  a.diagnostics = std::move(diagnostics);
+}
+
+ProgramLink::~ProgramLink() {
+  // Blocking work still running uses the link's parts: it ends before they go.
+  m_pool.waitForDone();
+}
+
+void ProgramLink::register_commands(shell::Registry& registry, std::string version) {
+  OwnWindows* own = &m_windows;
+  register_link_commands(
+      registry, m_app,
+      [](const shell::Call& call) -> std::expected<std::string, QString> {
+        auto base = workspace_base(call.caller.page.data());
+        if (!base) return std::unexpected(base.error());
+        return base->toStdString();
+      },
+      std::move(version),
+      [own] { close_computer_window(*own); });
+}
+
+QCoro::Task<> ProgramLink::start() {
+  const std::shared_ptr<LinkApp> app = m_app;
+  const QString id = m_identifier;
+  const QString data = platform::data_folder(id);
+  auto finding = find_seal_secret(*m_seal, id, data, &m_pool, app->diagnostics);
+  co_await finding;
+  auto loading = load_computer_json(app->station, id, m_seal, &m_pool, app->diagnostics);
+  const bool linked = co_await loading;
+  if (linked) start_call_loop(app);
+}
+
+}  // namespace vellora::link

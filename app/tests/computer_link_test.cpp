@@ -1,0 +1,189 @@
+// The computer link in the real program against a scripted workspace on 127.0.0.1: set-up starts
+// the call loop for a link kept in computer.json, consent goes through the real question window,
+// and a whole linked session never lets the device key out.
+#include "link/own_windows.hpp"
+#include "link/tests/fake_desk_workspace.hpp"
+#include "platform/folders.hpp"
+#include "support.hpp"
+#include "vellora/agent/files.hpp"
+
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace vellora;
+using test::eval_promise;
+using test::wait_until;
+using link::test::FakeDeskWorkspace;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path data_folder() {
+  return platform::data_folder(test::test_config().identifier).toStdString();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct LinkedProgram {
+  test::TempXdg xdg;
+  FakeDeskWorkspace ws;
+  fs::path granted;
+  std::optional<test::Program> program;
+  const std::string key = "vlk_plain-key-written-by-the-test";
+
+  LinkedProgram() {
+    granted = fs::path(xdg.root().toStdString()) / "home" / "granted";
+    fs::create_directories(granted);
+    fs::create_directories(data_folder());
+    const json record = {
+        {"link", {{"base", ws.base()}, {"id", "c1"}, {"name", "Desk"}, {"key", key}}},
+        {"rules",
+         {{"folders", {{{"root", granted.string()}, {"level", "full"}}}},
+          {"whole", nullptr},
+          {"never", json::array()},
+          {"skip", false},
+          {"always", json::array()}}},
+        {"chosen", true}};
+    std::ofstream(data_folder() / "computer.json") << record.dump(2);
+    program.emplace(QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
+  }
+
+  link::OwnWindow* ask() const {
+    return program->app->own_windows().find(QStringLiteral("ask"));
+  }
+  bool ask_loaded() const {
+    link::OwnWindow* window = ask();
+    if (!window) return false;
+    auto ready = test::eval_js(window->page(), QStringLiteral("document.readyState"), 2000);
+    return ready && ready->toString() == QStringLiteral("complete");
+  }
+  // The page's own answer. The window goes away with it, so nothing waits on the page afterwards.
+  void answer(const char* id, const char* said) const {
+    auto sent = test::eval_js(
+        ask()->page(),
+        QStringLiteral("vellora.invoke('desk_answer', {id: '%1', answer: '%2'}); true").arg(id, said));
+    EXPECT_TRUE(sent);
+  }
+  std::string path(const std::string& name) const { return (granted / name).string(); }
+};
+
+TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
+  LinkedProgram p;
+  ASSERT_TRUE(p.program->ready) << p.program->ready.error().toStdString();
+  ASSERT_TRUE(wait_until([&] { return p.ws.count("POST", "/api/computer/next") >= 1; }, 30000));
+  for (const auto& s : p.ws.seen()) {
+    if (s.path.rfind("/api/computer/", 0) == 0) {
+      EXPECT_EQ(s.bearer, p.key);
+    }
+  }
+
+  // Allow once, from the page's own command.
+  p.ws.queue_call("w1", {{"tool", "write"}, {"path", p.path("a.txt")}, {"content", "A"}});
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  p.answer("w1", "once");
+  auto once = p.ws.wait_result("w1");
+  ASSERT_TRUE(once);
+  EXPECT_EQ((*once)["answer"], "once") << *once;
+  EXPECT_EQ((*once)["ok"], true);
+  EXPECT_TRUE(fs::exists(p.granted / "a.txt"));
+  EXPECT_TRUE(wait_until([&] { return p.ask() == nullptr; }, 10000));
+
+  // Closing the window says no.
+  p.ws.queue_call("w2", {{"tool", "write"}, {"path", p.path("b.txt")}, {"content", "B"}});
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  p.ask()->close();
+  auto closed = p.ws.wait_result("w2");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["answer"], "denied");
+  EXPECT_EQ((*closed)["error"], "The person said no.");
+  EXPECT_FALSE(fs::exists(p.granted / "b.txt"));
+
+  // Always: remembered in computer.json, and the next delete in that folder is not asked.
+  std::ofstream(p.granted / "c.txt") << "c";
+  std::ofstream(p.granted / "d.txt") << "d";
+  p.ws.queue_call("d1", {{"tool", "delete"}, {"path", p.path("c.txt")}});
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  p.answer("d1", "always");
+  auto always = p.ws.wait_result("d1");
+  ASSERT_TRUE(always);
+  EXPECT_EQ((*always)["answer"], "always") << *always;
+  const json saved = json::parse(file_text(data_folder() / "computer.json"));
+  EXPECT_EQ(saved["rules"]["always"],
+            (json{{{"root", p.granted.string()}, {"kind", "delete"}, {"command", nullptr}}}));
+  p.ws.queue_call("d2", {{"tool", "delete"}, {"path", p.path("d.txt")}});
+  auto covered = p.ws.wait_result("d2");
+  ASSERT_TRUE(covered);
+  EXPECT_EQ((*covered)["answer"], "always") << *covered;
+  EXPECT_EQ((*covered)["ok"], true);
+
+  // The workspace takes a call back while it is asked: the question closes.
+  p.ws.queue_call("w3", {{"tool", "write"}, {"path", p.path("e.txt")}, {"content", "E"}});
+  ASSERT_TRUE(wait_until([&] { return p.ask() != nullptr; }, 30000));
+  p.ws.cancel("w3");
+  auto cancelled = p.ws.wait_result("w3", 1, 30000);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["answer"], "refused");
+  EXPECT_EQ((*cancelled)["error"], "It was stopped before it was answered.");
+  EXPECT_TRUE(wait_until([&] { return p.ask() == nullptr; }, 10000));
+}
+
+TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
+  test::TempXdg xdg;
+  FakeDeskWorkspace ws;
+  test::Program program(QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
+  ASSERT_TRUE(program.ready);
+  ASSERT_TRUE(wait_until([&] { return ws.count("GET", "/loaded") >= 1; }, 30000));
+  QWebEnginePage* page = program.page();
+  std::vector<std::string> answers;
+  auto linking = eval_promise(page, QStringLiteral("vellora.invoke('desk_link')"));
+  ASSERT_TRUE(linking && linking->ok) << (linking ? linking->value.toStdString() : "");
+  answers.push_back(linking->value.toStdString());
+  auto linked = eval_promise(page, QStringLiteral("vellora.invoke('desk_linked')"), 30000);
+  ASSERT_TRUE(linked && linked->ok) << (linked ? linked->value.toStdString() : "");
+  answers.push_back(linked->value.toStdString());
+  ASSERT_TRUE(wait_until([&] { return ws.count("POST", "/api/computer/next") >= 1; }, 30000));
+
+  std::string key;
+  for (const auto& s : ws.seen())
+    if (s.method == "GET" && s.path == "/api/computer/me") key = s.bearer;
+  ASSERT_EQ(key.size(), 47u);
+  EXPECT_EQ(json::parse(answers[0])["key_hash"], desk::sha256_hex(std::string_view(key)));
+
+  ws.queue_call("p", {{"tool", "places"}});
+  ws.queue_call("l", {{"tool", "list"}, {"path", "/"}});
+  ws.queue_call("bad", {{"tool", "rename"}});
+  ASSERT_TRUE(ws.wait_result("bad"));
+  const std::string record = file_text(data_folder() / "computer.json");
+  EXPECT_NE(record.find("\"key\""), std::string::npos);
+
+  // The workspace refuses the key: the link is dropped.
+  ws.refuse_key(key);
+  ASSERT_TRUE(wait_until([&] {
+    return file_text(data_folder() / "audit" / "device.jsonl").find("computer_unlinked") !=
+           std::string::npos;
+  }, 40000));
+  const std::string after = file_text(data_folder() / "computer.json");
+  EXPECT_EQ(json::parse(after)["link"], nullptr);
+
+  std::vector<std::string> everything = answers;
+  everything.push_back(record);
+  everything.push_back(after);
+  everything.push_back(file_text(data_folder() / "audit" / "device.jsonl"));
+  for (const QString& line : program.lines) everything.push_back(line.toStdString());
+  for (const auto& id : {"p", "l", "bad"})
+    for (const json& r : ws.results(id)) everything.push_back(r.dump());
+  const std::string secret = key.substr(4);
+  for (const std::string& text : everything) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+}  // namespace
