@@ -75,7 +75,7 @@ class App : public QObject {
   // Seals the device key in computer.json; its secret arrives shortly after set-up.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_link->key_seal(); }
   // The computer access window's parts; tests replace its folder chooser.
-  link::ComputerAccess& computer_access() { return *m_access; }
+  const std::shared_ptr<link::ComputerAccess>& computer_access() const { return m_access; }
 
  private:
   const config::Config& m_config;
