@@ -42,8 +42,8 @@ inline constexpr QSize computer_window_minimum{560, 520};
 using FolderChooser =
     std::function<void(QWidget* parent, const QString& title, OneShotSender<QStringList> answer)>;
 
-// The desktop portal's folder chooser where a portal answers on the session bus, else Qt's own
-// folder dialog with several folders selectable at once.
+// Qt's own folder dialog with several folders selectable at once (the platform's native dialogs
+// pick one folder only).
 FolderChooser system_folder_chooser();
 
 // What the window and its commands work with. `app` also serves linking and the call loop.

@@ -6,7 +6,9 @@
 #include "vellora/agent/files.hpp"
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QColor>
+#include <QFileDialog>
 #include <QDir>
 #include <QImage>
 #include <QScreen>
@@ -362,6 +364,38 @@ TEST_F(ComputerWindow, PickingAddsOnlyNewFoldersAtTheChosenLevel) {
   EXPECT_TRUE(state()["bad"]);
 }
 
+TEST_F(ComputerWindow, TheFolderDialogGivesSeveralFoldersOrNone) {
+  set_desk({desk::Level::full, false, false});
+  open();
+  access()->chooser = link::system_folder_chooser();
+  const auto dialog = [] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) return found;
+    return static_cast<QFileDialog*>(nullptr);
+  };
+  struct Case {
+    bool accept;
+    json folders;
+  };
+  for (const Case& c : {Case{true, {{{"path", path("Work")}, {"name", path("Work")}},
+                                    {{"path", path("Photos")}, {"name", path("Photos")}}}},
+                        Case{false, json::array()}}) {
+    std::optional<link::PickedFolders> picked;
+    auto picking = keep(link::desk_pick(access()), &picked);
+    ASSERT_TRUE(wait_until([&] { return dialog() != nullptr; }, 10000));
+    QFileDialog* shown = dialog();
+    EXPECT_EQ(shown->windowTitle(), QStringLiteral("Pick the folders VELL may open"));
+    EXPECT_EQ(shown->parentWidget(), window());
+    shown->setDirectory(QString::fromStdString(home.string()));
+    shown->selectFile(QStringLiteral("\"Work\" \"Photos\""));
+    if (c.accept) static_cast<QDialog*>(shown)->accept();  // as the Choose button does
+    else shown->reject();
+    ASSERT_TRUE(wait_until([&] { return picked.has_value(); }, 10000));
+    EXPECT_FALSE(picked->error);
+    EXPECT_EQ(picked->folders, c.folders);
+  }
+}
+
 TEST_F(ComputerWindow, SavingNothingAfterAnEarlierChoiceClosesEverything) {
   set_desk({desk::Level::full, false, false}, [&](desk::Desk& d) {
     d.saved.rules.folders = {{home / "Work", desk::Level::look}};
@@ -468,11 +502,17 @@ TEST_F(ComputerWindow, DISABLED_PictureWithFoldersAndAnswers) {
     open();
     window()->raise();
     window()->activateWindow();
-    wait_until([] { return false; }, 1500);
-    const QImage picture = window()->screen()->grabWindow(window()->winId()).toImage();
-    ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(picture.pixelColor(4, 4), look.background) << look.name;
-    ASSERT_TRUE(picture.save(folder + QLatin1Char('/') + QLatin1String(look.name)));
+    // The top of the page, then its end (the warning, the answers, the unlink link).
+    for (const char* end : {"", "-end"}) {
+      if (*end) run_js(QStringLiteral("document.querySelector('main').scrollTop = 1e6"));
+      wait_until([] { return false; }, 1500);
+      const QImage picture = window()->screen()->grabWindow(window()->winId()).toImage();
+      ASSERT_FALSE(picture.isNull());
+      EXPECT_EQ(picture.pixelColor(4, 4), look.background) << look.name << end;
+      QString name = QString::fromLatin1(look.name);
+      name.insert(name.size() - 4, QString::fromLatin1(end));
+      ASSERT_TRUE(picture.save(folder + QLatin1Char('/') + name));
+    }
     link::close_computer_window(program->app->own_windows());
     ASSERT_TRUE(wait_until([&] { return window() == nullptr; }, 5000));
   }
