@@ -6,6 +6,7 @@
 #include "vellora/agent/files.hpp"
 
 #include <gtest/gtest.h>
+#include <QAction>
 #include <QApplication>
 #include <QColor>
 #include <QFileDialog>
@@ -357,6 +358,13 @@ TEST_F(ComputerWindow, PickingAddsOnlyNewFoldersAtTheChosenLevel) {
   EXPECT_EQ(s["folders"][1]["name"], path("Photos"));
   EXPECT_EQ(s["folders"][1]["level"], "change");  // the level card chosen from the first folder
   EXPECT_EQ(s["add"], "Add another folder");
+  // A listed folder that has gone since: the save fails, says why, and can be tried again.
+  fs::remove(home / "Photos");
+  click("save");
+  ASSERT_TRUE(wait_until([&] { return state()["message"] == path("Photos") + ": Not found."; }, 10000));
+  EXPECT_TRUE(state()["bad"]);
+  EXPECT_FALSE(state()["save"]["disabled"]);
+  EXPECT_EQ(copy().saved.rules.folders.size(), 1u);
   // A chosen folder that fails its check is shown in the message line.
   choose = {QStringLiteral("/etc")};
   click("add");
@@ -451,20 +459,38 @@ TEST_F(ComputerWindow, UnlinkNeedsTwoPressesWithinSixSeconds) {
   EXPECT_TRUE(wait_until([&] { return window() == nullptr; }, 20000));
 }
 
+TEST_F(ComputerWindow, TrayEntryOpensTheWindow) {
+  QAction* entry = program->app->tray()->item(QStringLiteral("computer"));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->isEnabled());
+  EXPECT_EQ(entry->text(), QString::fromUtf8("Computer access\u2026"));
+  entry->trigger();
+  ASSERT_TRUE(wait_until([&] { return window() != nullptr && window()->isVisible(); }, 10000));
+  entry->trigger();
+  EXPECT_EQ(program->app->own_windows().all().size(), 1u);
+}
+
 TEST_F(ComputerWindow, ClosingAnswersEveryWaiterSavedOrNot) {
   set_desk({desk::Level::full, false, false}, [&](desk::Desk& d) {
     d.saved.rules.folders = {{home / "Work", desk::Level::look}};
   });
-  std::optional<link::Opened> first, second;
+  // One waiter through the main window's page, as the workspace asks; one from the program.
+  ASSERT_TRUE(wait_until([&] { return program->page()->url().scheme() == QStringLiteral("vellora"); }, 10000));
+  eval_js(program->page(), QStringLiteral(
+      "window.__opened = 'waiting'; vellora.invoke('desk_open').then((v) => { window.__opened = v; },"
+      " (e) => { window.__opened = 'failed: ' + e; }); 0"));
+  std::optional<link::Opened> first;
   auto one = keep(link::desk_open(access()), &first);
-  auto two = keep(link::desk_open(access()), &second);
   ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, 10000));
   // Not now: closed without saving, answered with what is stored.
   open();
   click("close");
-  ASSERT_TRUE(wait_until([&] { return first && second; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return first.has_value(); }, 10000));
   EXPECT_TRUE(first->open);
-  EXPECT_TRUE(second->open);
+  ASSERT_TRUE(wait_until(
+      [&] { return eval_js(program->page(), QStringLiteral("window.__opened")) == QVariant(true); },
+      10000))
+      << eval_js(program->page(), QStringLiteral("String(window.__opened)"))->toString().toStdString();
   EXPECT_EQ(window(), nullptr);
   // The window's own close button answers too.
   (void)station().desk->with([](desk::Desk& d) { d.saved.rules.folders.clear(); });
