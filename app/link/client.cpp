@@ -65,6 +65,10 @@ QCoro::Task<WorkspaceReply> DeskClient::send(QByteArray method, QString address,
   auto* connecting = new QTimer(reply);
   connecting->setSingleShot(true);
   QObject::connect(reply, &QNetworkReply::requestSent, connecting, &QTimer::stop);
+  // A long body is on its way once its first bytes leave: a slow upload is not a lost connection.
+  QObject::connect(reply, &QNetworkReply::uploadProgress, connecting, [connecting](qint64 sent) {
+    if (sent > 0) connecting->stop();
+  });
   const auto connect_limit = m_limits.connect;
   const auto request_limit = m_limits.request;
   QObject::connect(connecting, &QTimer::timeout, reply, [reply, limit_error, connect_limit] {

@@ -214,6 +214,9 @@ std::expected<void, QString> save_computer_json(desk::LockedDesk& desk, const QS
 }
 
 LoadedRecord read_computer_json(const fs::path& path, const KeySeal& seal) {
+  // Only a regular file is read: a folder can't be, and a named pipe would hold the read forever.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -231,13 +234,13 @@ LoadedRecord read_computer_json(const fs::path& path, const KeySeal& seal) {
 }
 
 QCoro::Task<bool> load_computer_json(desk::Station station, QString identifier,
-                                     std::shared_ptr<const KeySeal> seal, QThreadPool* pool,
-                                     maps::LineSink diagnostics) {
+                                     std::shared_ptr<const KeySeal> seal,
+                                     QPointer<QThreadPool> pool, maps::LineSink diagnostics) {
   const auto path = computer_json_path(identifier);
-  if (!path) co_return false;
+  if (!path || pool.isNull()) co_return false;
   const fs::path file = *path;
   auto work = [file, seal] { return read_computer_json(file, *seal); };
-  auto reading = QtConcurrent::run(pool, work);
+  auto reading = QtConcurrent::run(pool.data(), work);
   LoadedRecord loaded = co_await reading;
   if (!loaded.message.isEmpty()) diagnostics(loaded.message);
   if (!loaded.saved) co_return false;

@@ -13,6 +13,7 @@
 #include "vellora/agent/decode.hpp"
 
 #include <qcoro/qcorotask.h>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <expected>
@@ -64,9 +65,9 @@ LoadedRecord read_computer_json(const std::filesystem::path& path, const KeySeal
 
 // Loading at set-up: reads the file on `pool`, writes its line to `diagnostics`, and puts the
 // record into the Desk. Gives whether a link is now loaded (the call loop then starts); a broken
-// Desk lock discards the record and gives false.
+// Desk lock discards the record and gives false, and so does a pool that has gone away.
 QCoro::Task<bool> load_computer_json(desk::Station station, QString identifier,
-                                     std::shared_ptr<const KeySeal> seal, QThreadPool* pool,
-                                     maps::LineSink diagnostics);
+                                     std::shared_ptr<const KeySeal> seal,
+                                     QPointer<QThreadPool> pool, maps::LineSink diagnostics);
 
 }  // namespace vellora::link

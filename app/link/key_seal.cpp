@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <cstring>
@@ -85,8 +86,11 @@ std::optional<KeySeal::Secret> as_secret(const QByteArray& data) {
 }  // namespace
 
 void KeySeal::set_secret(const Secret& secret) {
-  std::lock_guard lock(m_mutex);
-  m_secret = secret;
+  {
+    std::lock_guard lock(m_mutex);
+    m_secret = secret;
+  }
+  m_searched.notify_all();
 }
 
 bool KeySeal::ready() const {
@@ -98,11 +102,70 @@ std::optional<KeySeal::Secret> KeySeal::secret() const {
   return m_secret;
 }
 
+void KeySeal::set_finder(QObject* context, Finder finder) {
+  std::lock_guard lock(m_mutex);
+  m_context = context;
+  m_finder = std::move(finder);
+}
+
+void KeySeal::stop_finding() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopped = true;
+  }
+  m_searched.notify_all();
+}
+
+QCoro::Task<void> KeySeal::find() {
+  Finder finder;
+  {
+    std::unique_lock lock(m_mutex);
+    if (m_secret || m_stopped || !m_finder) co_return;
+    if (m_searching) {
+      auto [waiting, searched] = one_shot<bool>();
+      m_waiting.push_back(std::move(waiting));
+      lock.unlock();
+      co_await searched;
+      co_return;
+    }
+    m_searching = true;
+    finder = m_finder;
+  }
+  auto searching = finder(*this);
+  co_await searching;
+  std::vector<OneShotSender<bool>> waiting;
+  {
+    std::lock_guard lock(m_mutex);
+    m_searching = false;
+    ++m_searches;
+    waiting = std::move(m_waiting);
+  }
+  m_searched.notify_all();
+  for (auto& one : waiting) one.send(true);
+}
+
+bool KeySeal::wait_for_secret(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(m_mutex);
+  if (m_secret) return true;
+  if (m_stopped || !m_finder || m_context.isNull() ||
+      QThread::currentThread() == m_context->thread())
+    return false;
+  const std::uint64_t before = m_searches;
+  auto* self = const_cast<KeySeal*>(this);
+  QMetaObject::invokeMethod(
+      m_context.data(), [self] { QCoro::connect(self->find(), self->m_context.data(), [] {}); },
+      Qt::QueuedConnection);
+  m_searched.wait_for(lock, limit,
+                      [&] { return m_secret.has_value() || m_stopped || m_searches > before; });
+  return m_secret.has_value();
+}
+
 bool KeySeal::is_sealed(std::string_view stored) {
   return stored.starts_with(sealed_prefix);
 }
 
 std::expected<std::string, QString> KeySeal::seal(std::string_view key) const {
+  if (!ready()) wait_for_secret();
   const auto secret_now = secret();
   if (!secret_now || sodium_init() < 0)
     return std::unexpected(QString::fromLatin1(messages::no_seal_secret));
@@ -121,6 +184,7 @@ std::expected<std::string, QString> KeySeal::seal(std::string_view key) const {
 
 std::expected<std::string, QString> KeySeal::open(std::string_view stored) const {
   if (!is_sealed(stored)) return std::string(stored);
+  if (!ready()) wait_for_secret();
   const auto secret_now = secret();
   if (!secret_now || sodium_init() < 0)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));
@@ -140,7 +204,7 @@ std::expected<std::string, QString> KeySeal::open(std::string_view stored) const
 }
 
 QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString data_folder,
-                                   QThreadPool* pool, maps::LineSink diagnostics) {
+                                   QPointer<QThreadPool> pool, maps::LineSink diagnostics) {
   if (sodium_init() < 0) co_return;
   const QString entry = QString::fromLatin1(seal_secret_entry);
   auto reading = platform::keyring_read(identifier, entry);
@@ -165,11 +229,12 @@ QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString da
     }
     answer = stored;
   }
-  if (data_folder.isEmpty()) co_return;
+  // The program may have ended its set-up meanwhile (its pool is gone): then nothing more.
+  if (data_folder.isEmpty() || pool.isNull()) co_return;
   const QString path = data_folder + QLatin1Char('/') + QString::fromLatin1(seal_secret_file);
   diagnostics(messages::no_keyring(answer.error, path));
   auto work = [path] { return secret_file(path); };
-  auto running = QtConcurrent::run(pool, work);
+  auto running = QtConcurrent::run(pool.data(), work);
   const SecretFromFile found = co_await running;
   if (found.secret)
     seal.set_secret(*found.secret);

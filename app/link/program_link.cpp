@@ -50,7 +50,9 @@ ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& 
 }
 
 ProgramLink::~ProgramLink() {
-  // Blocking work still running uses the link's parts: it ends before they go.
+  // Blocking work still running uses the link's parts: it ends before they go; a save waiting for
+  // the sealing secret gives up, as this thread can't look for it any more.
+  m_seal->stop_finding();
   m_pool.waitForDone();
 }
 
@@ -70,10 +72,13 @@ void ProgramLink::register_commands(shell::Registry& registry, std::string versi
 QCoro::Task<> ProgramLink::start() {
   const std::shared_ptr<LinkApp> app = m_app;
   const QString id = m_identifier;
-  const QString data = platform::data_folder(id);
-  auto finding = find_seal_secret(*m_seal, id, data, &m_pool, app->diagnostics);
-  co_await finding;
-  auto loading = load_computer_json(app->station, id, m_seal, &m_pool, app->diagnostics);
+  const QPointer<QThreadPool> pool = &m_pool;
+  const maps::LineSink diagnostics = app->diagnostics;
+  // The sealing secret is looked up the first time a key is sealed or unsealed.
+  m_seal->set_finder(&m_finder_thread, [id, pool, diagnostics](KeySeal& seal) {
+    return find_seal_secret(seal, id, platform::data_folder(id), pool, diagnostics);
+  });
+  auto loading = load_computer_json(app->station, id, m_seal, pool, diagnostics);
   const bool linked = co_await loading;
   if (linked) start_call_loop(app);
 }

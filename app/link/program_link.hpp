@@ -12,6 +12,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QObject>
 #include <QThreadPool>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ class ProgramLink {
 
  private:
   QString m_identifier;
+  // The sealing secret is looked up on this object's (the GUI) thread.
+  QObject m_finder_thread;
   QThreadPool m_pool;
   std::shared_ptr<KeySeal> m_seal = std::make_shared<KeySeal>();
   std::shared_ptr<LinkApp> m_app = std::make_shared<LinkApp>();

@@ -80,7 +80,7 @@ std::expected<void, QString> App::setup() {
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
   m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
-                                               m_options.diagnostics);
+                                               m_options.link_diagnostics);
   m_link->register_commands(m_registry, m_config.version.toStdString());
   m_access = std::make_shared<link::ComputerAccess>(link::ComputerAccess{
       m_link->app(), m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});

@@ -39,6 +39,8 @@ struct AppOptions {
   std::shared_ptr<UpdateSource> update_source;
   // Standard-error lines of the window rules, the session carry and the updates.
   maps::LineSink diagnostics = maps::write_line_to_stderr;
+  // Standard-error lines of the computer link (computer.json, the keyring).
+  maps::LineSink link_diagnostics = maps::write_line_to_stderr;
 };
 
 class App : public QObject {
@@ -72,8 +74,10 @@ class App : public QObject {
   link::OwnWindows& own_windows() { return *m_own_windows; }
   // The computer link's running parts (its pool, linking, the call loop).
   link::ProgramLink& program_link() { return *m_link; }
-  // Seals the device key in computer.json; its secret arrives shortly after set-up.
+  // Seals the device key in computer.json; its secret is looked up when first needed.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_link->key_seal(); }
+  // The pool for blocking work (files, processes): never the GUI thread.
+  QThreadPool* pool() { return m_link->pool(); }
   // The computer access window's parts; tests replace its folder chooser.
   const std::shared_ptr<link::ComputerAccess>& computer_access() const { return m_access; }
 

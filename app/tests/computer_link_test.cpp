@@ -180,6 +180,7 @@ TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
   everything.push_back(after);
   everything.push_back(file_text(data_folder() / "audit" / "device.jsonl"));
   for (const QString& line : program.lines) everything.push_back(line.toStdString());
+  for (const QString& line : program.link_lines) everything.push_back(line.toStdString());
   for (const auto& id : {"p", "l", "bad"})
     for (const json& r : ws.results(id)) everything.push_back(r.dump());
   const std::string secret = key.substr(4);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
 
 using namespace vellora;
 
@@ -35,9 +36,16 @@ TEST(LinkSetUp, LoadsTheRecordAndWritesAPlainKeySealedAtTheNextSave) {
   ASSERT_TRUE(test::wait_until([&] { return saved_of(app) && saved_of(app)->link; }, 30000));
   EXPECT_EQ(saved_of(app)->link->key, "plain-device-key");
   EXPECT_TRUE(saved_of(app)->chosen);
-  ASSERT_TRUE(app.key_seal()->ready());
-  ASSERT_TRUE(link::save_computer_json(*app.station().desk, test::test_config().identifier,
-                                       *app.key_seal()));
+  // A plain key needs no secret to be read; the save, on the pool, has the secret looked up.
+  EXPECT_FALSE(app.key_seal()->ready());
+  auto save = [&app] {
+    return link::save_computer_json(*app.station().desk, test::test_config().identifier,
+                                    *app.key_seal());
+  };
+  QFuture<std::expected<void, QString>> saving = QtConcurrent::run(app.pool(), save);
+  ASSERT_TRUE(test::wait_until([&] { return saving.isFinished(); }, 60000));
+  ASSERT_TRUE(saving.result()) << saving.result().error().toStdString();
+  EXPECT_TRUE(app.key_seal()->ready());
   const auto path = link::computer_json_path(test::test_config().identifier);
   ASSERT_TRUE(path);
   QFile saved(QString::fromStdString(path->string()));
@@ -45,7 +53,7 @@ TEST(LinkSetUp, LoadsTheRecordAndWritesAPlainKeySealedAtTheNextSave) {
   const QByteArray text = saved.readAll();
   EXPECT_FALSE(text.contains("plain-device-key"));
   EXPECT_TRUE(text.contains(link::sealed_prefix));
-  for (const QString& line : program.lines) EXPECT_FALSE(line.contains("plain-device-key"));
+  for (const QString& line : program.link_lines) EXPECT_FALSE(line.contains("plain-device-key"));
   // The web view's profile keeps to its own sub-folder of the data folder.
   EXPECT_EQ(app.profile()->persistentStoragePath(),
             platform::data_folder(test::test_config().identifier) + QStringLiteral("/web"));
@@ -58,8 +66,8 @@ TEST(LinkSetUp, AFileThatDoesNotParsePrintsOneLineAndOpensNothing) {
   ASSERT_TRUE(program.ready);
   const QString expected =
       QStringLiteral("computer.json can't be read, so nothing is open: missing field `id`");
-  ASSERT_TRUE(test::wait_until([&] { return program.lines.contains(expected); }, 30000))
-      << program.lines.join(QLatin1Char('\n')).toStdString();
+  ASSERT_TRUE(test::wait_until([&] { return program.link_lines.contains(expected); }, 30000))
+      << program.link_lines.join(QLatin1Char('\n')).toStdString();
   EXPECT_EQ(saved_of(*program.app), desk::Saved{});
 }
 

@@ -92,9 +92,18 @@ TEST(ComputerJson, LoadingTableOfFiles) {
        std::nullopt, unreadable + vellora::link::messages::unseal_failed},
   };
   const fs::path file = data_folder() / "computer.json";
+  // A folder or a named pipe in its place can't be read: nothing is printed, nothing hangs.
+  for (const auto make : {+[](const fs::path& p) { fs::create_directories(p); },
+                          +[](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }}) {
+    fs::remove_all(file);
+    make(file);
+    const vellora::link::LoadedRecord got = vellora::link::read_computer_json(file, seal);
+    EXPECT_FALSE(got.saved);
+    EXPECT_TRUE(got.message.isEmpty());
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(file);
+    fs::remove_all(file);
     if (c.bytes) link_test::write_file(file, *c.bytes);
     const vellora::link::LoadedRecord got = vellora::link::read_computer_json(file, seal);
     EXPECT_EQ(got.saved, c.loaded);

@@ -15,7 +15,10 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using vellora::link::KeySeal;
@@ -162,6 +165,52 @@ TEST(SealSecret, ARealSecretServiceKeepsTheSecretAndNoFileIsMade) {
   EXPECT_EQ(find_now(second), QStringList());
   EXPECT_EQ(second.open(sealed), std::string("device-key-in-keyring"));
   EXPECT_FALSE(fs::exists(secret_file()));
+}
+
+}  // namespace
+
+namespace {
+
+QCoro::Task<void> give_secret(KeySeal& seal, int& searches) {
+  ++searches;
+  KeySeal::Secret secret{};
+  secret.fill(5);
+  seal.set_secret(secret);
+  co_return;
+}
+
+TEST(KeySeal, ASealOnAPoolThreadHasTheSecretFoundOnTheFindersThreadOnce) {
+  KeySeal seal;
+  int searches = 0;
+  QObject context;
+  seal.set_finder(&context, [&searches](KeySeal& s) { return give_secret(s, searches); });
+  // On the finder's own thread nothing waits: without a secret, sealing fails at once.
+  EXPECT_FALSE(seal.seal("k"));
+  EXPECT_EQ(searches, 0);
+
+  std::vector<std::expected<std::string, QString>> sealed(4);
+  std::vector<std::thread> threads;
+  std::atomic<int> finished = 0;
+  for (auto& one : sealed)
+    threads.emplace_back([&seal, &one, &finished] {
+      one = seal.seal("device-key");
+      ++finished;
+    });
+  QDeadlineTimer deadline(60000);
+  while (finished < 4 && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(searches, 1);
+  for (const auto& one : sealed) {
+    ASSERT_TRUE(one);
+    EXPECT_EQ(link_test::test_seal(5).open(*one), std::string("device-key"));
+  }
+
+  KeySeal stopped;
+  stopped.set_finder(&context, [&searches](KeySeal& s) { return give_secret(s, searches); });
+  stopped.stop_finding();
+  std::thread late([&stopped] { EXPECT_FALSE(stopped.seal("k")); });
+  late.join();
 }
 
 }  // namespace
