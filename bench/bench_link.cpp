@@ -122,7 +122,11 @@ std::shared_ptr<LinkApp> make_link(const Folders& f, const std::string& base, QT
     if (no_log) return {};
     return vellora::link::log_action(QStringLiteral("bench.link"), kind, std::move(data));
   };
-  app->desk_client = [] { return desk_client(); };
+  // The connect limit is set above the 20-second hold: the client's limit also ends requests
+  // without a body that wait for their answer longer than that (see the call loop's tests).
+  app->desk_client = [] {
+    return desk_client(ClientLimits{std::chrono::seconds(90), std::chrono::seconds(30)});
+  };
   app->device_name = [] { return std::string("bench"); };
   (void)app->station.desk->with([&](desk::Desk& d) {
     d.saved.link = desk::Link{base, "c", "bench", "vlk_bench-key"};
@@ -196,17 +200,23 @@ int round_trip(int calls, int argc, char** argv) {
   return 0;
 }
 
-int idle(int seconds, int argc, char** argv) {
+// The linked link with nothing to do, in its own process.
+int idle_link(const std::string& base, int argc, char** argv) {
+  QCoreApplication qt(argc, argv);
+  Folders f;
+  QThreadPool pool;
+  auto app = make_link(f, base, &pool);
+  start_call_loop(app);
+  return QCoreApplication::exec();
+}
+
+int idle(int seconds, char** argv) {
   Workspace ws;
+  const std::string base = ws.base();
   const pid_t child = fork();
   if (child == 0) {
-    QCoreApplication qt(argc, argv);
-    Folders f;
-    QThreadPool pool;
-    auto app = make_link(f, ws.base(), &pool);
-    start_call_loop(app);
-    QCoreApplication::exec();
-    _exit(0);
+    execl("/proc/self/exe", argv[0], "idle-link", base.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   int polls;
@@ -229,9 +239,10 @@ int idle(int seconds, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "round-trip";
-  const int n = argc > 2 ? std::atoi(argv[2]) : 0;
+  const int n = argc > 2 && mode != "idle-link" ? std::atoi(argv[2]) : 0;
   if (mode == "round-trip") return round_trip(n > 0 ? n : 200, argc, argv);
-  if (mode == "idle") return idle(n > 0 ? n : 180, argc, argv);
+  if (mode == "idle") return idle(n > 0 ? n : 180, argv);
+  if (mode == "idle-link" && argc > 2) return idle_link(argv[2], argc, argv);
   std::fprintf(stderr, "usage: bench_link round-trip [calls] | idle [seconds]\n");
   return 2;
 }

@@ -14,12 +14,13 @@
 namespace vellora::link {
 
 ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& windows,
+                         QThreadPool* pool, std::shared_ptr<const KeySeal> seal,
                          maps::LineSink diagnostics)
-    : m_identifier(std::move(identifier)), m_windows(windows) {
+    : m_windows(windows) {
   LinkApp& a = *m_app;
   a.station = station;
-  a.pool = &m_pool;
-  const QString id = m_identifier;
+  a.pool = pool;
+  const QString id = std::move(identifier);
   a.folders = [id]() -> std::expected<AppFolders, QString> {
     const QString data = platform::data_folder(id);
     const QString config = platform::config_folder(id);
@@ -41,19 +42,12 @@ ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& 
   a.log_action = [id](std::string_view kind, nlohmann::json data) {
     return log_action(id, kind, std::move(data));
   };
-  a.save_computer_json = [station, id, seal = m_seal] {
+  a.save_computer_json = [station, id, seal] {
     return save_computer_json(*station.desk, id, *seal);
   };
   a.desk_client = [] { return desk_client(); };
   a.device_name = [] { return device_name().toStdString(); };
   a.diagnostics = std::move(diagnostics);
-}
-
-ProgramLink::~ProgramLink() {
-  // Blocking work still running uses the link's parts: it ends before they go; a save waiting for
-  // the sealing secret gives up, as this thread can't look for it any more.
-  m_seal->stop_finding();
-  m_pool.waitForDone();
 }
 
 void ProgramLink::register_commands(shell::Registry& registry, std::string version) {
@@ -69,18 +63,8 @@ void ProgramLink::register_commands(shell::Registry& registry, std::string versi
       [own] { close_computer_window(*own); });
 }
 
-QCoro::Task<> ProgramLink::start() {
-  const std::shared_ptr<LinkApp> app = m_app;
-  const QString id = m_identifier;
-  const QPointer<QThreadPool> pool = &m_pool;
-  const maps::LineSink diagnostics = app->diagnostics;
-  // The sealing secret is looked up the first time a key is sealed or unsealed.
-  m_seal->set_finder(&m_finder_thread, [id, pool, diagnostics](KeySeal& seal) {
-    return find_seal_secret(seal, id, platform::data_folder(id), pool, diagnostics);
-  });
-  auto loading = load_computer_json(app->station, id, m_seal, pool, diagnostics);
-  const bool linked = co_await loading;
-  if (linked) start_call_loop(app);
+void ProgramLink::start_call_loop() {
+  link::start_call_loop(m_app);
 }
 
 }  // namespace vellora::link

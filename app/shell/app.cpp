@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include "link/question.hpp"
+#include "link/computer_json.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QThread>
 #include <QWebEngineScriptCollection>
 #include <cstdio>
@@ -28,6 +30,10 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  // Blocking work still running (a save, a log entry) ends before the state it uses; a save waiting
+  // for the sealing secret gives up, as this thread can't look for it any more.
+  m_seal->stop_finding();
+  m_pool.waitForDone();
   m_tray.reset();
   m_link.reset();
   // Pages go before the profile that they use.
@@ -80,7 +86,7 @@ std::expected<void, QString> App::setup() {
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
   m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
-                                               m_options.link_diagnostics);
+                                               &m_pool, m_seal, m_options.link_diagnostics);
   m_link->register_commands(m_registry, m_config.version.toStdString());
   m_access = std::make_shared<link::ComputerAccess>(link::ComputerAccess{
       m_link->app(), m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});
@@ -119,8 +125,7 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
-  // computer.json, and the call loop when it held a link; nothing waits for it.
-  (void)m_link->start();
+  start_link();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(
@@ -146,6 +151,25 @@ std::expected<void, QString> App::setup() {
       !shown)
     return std::unexpected(shown.error());
   return {};
+}
+
+void App::start_link() {
+  // The sealing secret is looked up the first time a key is sealed or unsealed, on this thread.
+  const QString identifier = m_config.identifier;
+  const QPointer<QThreadPool> pool = &m_pool;
+  const maps::LineSink diagnostics = m_options.link_diagnostics;
+  m_seal->set_finder(this, [identifier, pool, diagnostics](link::KeySeal& seal) {
+    return link::find_seal_secret(seal, identifier, platform::data_folder(identifier), pool,
+                                  diagnostics);
+  });
+  QCoro::connect(link::load_computer_json(m_station, identifier, m_seal, pool, diagnostics), this,
+                 [this](bool linked) {
+                   if (linked) start_call_loop();
+                 });
+}
+
+void App::start_call_loop() {
+  if (m_link) m_link->start_call_loop();
 }
 
 std::optional<WorkspaceItems> App::workspace_items() const {

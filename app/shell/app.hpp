@@ -7,6 +7,7 @@
 #include "link/desk.hpp"
 #include "link/own_windows.hpp"
 #include "link/program_link.hpp"
+#include "link/key_seal.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -21,6 +22,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
 #include <QWebEngineProfile>
 #include <expected>
 #include <functional>
@@ -74,12 +76,12 @@ class App : public QObject {
   link::OwnWindows& own_windows() { return *m_own_windows; }
   // The computer link's running parts (its pool, linking, the call loop).
   link::ProgramLink& program_link() { return *m_link; }
-  // Seals the device key in computer.json; its secret is looked up when first needed.
-  const std::shared_ptr<link::KeySeal>& key_seal() const { return m_link->key_seal(); }
-  // The pool for blocking work (files, processes): never the GUI thread.
-  QThreadPool* pool() { return m_link->pool(); }
   // The computer access window's parts; tests replace its folder chooser.
   const std::shared_ptr<link::ComputerAccess>& computer_access() const { return m_access; }
+  // Seals the device key in computer.json; its secret is looked up when first needed.
+  const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
+  // The pool for blocking work (files, processes): never the GUI thread.
+  QThreadPool* pool() { return &m_pool; }
 
  private:
   const config::Config& m_config;
@@ -87,6 +89,8 @@ class App : public QObject {
   Settings m_settings;
   Shell m_shell;
   desk::Station m_station;
+  std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
+  QThreadPool m_pool;
   Registry m_registry;
   WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
@@ -99,6 +103,11 @@ class App : public QObject {
   std::unique_ptr<link::OwnWindows> m_own_windows;
   std::unique_ptr<link::ProgramLink> m_link;
   std::shared_ptr<link::ComputerAccess> m_access;
+
+  // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
+  void start_link();
+  // Runs when computer.json held a link: the call loop for that link starts here.
+  void start_call_loop();
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over

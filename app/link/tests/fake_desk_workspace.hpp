@@ -57,39 +57,27 @@ class FakeDeskWorkspace {
     m_server.set_keep_alive_timeout(1);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("cannot bind the fake workspace");
-    m_server.set_logger([this](const httplib::Request& request, const httplib::Response&) {
-      std::string path = request.path;
-      if (!request.params.empty()) {
-        path += '?';
-        bool first = true;
-        for (const auto& [key, value] : request.params) {
-          if (!first) path += '&';
-          path += key + '=' + value;
-          first = false;
-        }
-      }
-      std::string bearer;
-      const std::string auth = request.get_header_value("Authorization");
-      if (auth.rfind("Bearer ", 0) == 0) bearer = auth.substr(7);
-      std::lock_guard lock(m_mutex);
-      m_seen.push_back({request.method, path, bearer, request.body});
-    });
-    m_server.Get("/api/computer/me", [this](const httplib::Request&, httplib::Response& res) {
+    m_server.Get("/api/computer/me", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       std::lock_guard lock(m_mutex);
       res.status = m_me_status;
       res.set_content(m_me_body, "application/json");
     });
-    m_server.Delete("/api/computer/me", [](const httplib::Request&, httplib::Response& res) {
+    m_server.Delete("/api/computer/me", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       res.set_content("{}", "application/json");
     });
     m_server.Post("/api/computer/next", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       answer_poll(req, res);
     });
     m_server.Post(R"(/api/computer/calls/(.+))",
                   [this](const httplib::Request& req, httplib::Response& res) {
+                    note(req);
                     answer_call(req.matches[1], req.body, res);
                   });
     m_server.Post("/api/computer/log", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       std::lock_guard lock(m_mutex);
       m_log_lines.push_back(nlohmann::json::parse(req.body, nullptr, false));
       res.set_content("{}", "application/json");
@@ -100,12 +88,16 @@ class FakeDeskWorkspace {
           "<!doctype html><title>ws</title><script>fetch('/loaded');</script><p>workspace</p>",
           "text/html");
     });
-    m_server.Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
+    m_server.Get("/loaded", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       res.set_content("", "text/plain");
     });
-    m_server.Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    const auto elsewhere = [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       res.set_content("{\"limits\":{}}", "application/json");
-    });
+    };
+    m_server.Get("/elsewhere", elsewhere);
+    m_server.Post("/elsewhere", elsewhere);
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -142,6 +134,14 @@ class FakeDeskWorkspace {
     {
       std::lock_guard lock(m_mutex);
       m_queue.push_back({std::move(id), std::move(call)});
+    }
+    m_changed.notify_all();
+  }
+  // Held polls are answered at once from now on (a test that ends lets its loops finish).
+  void release() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
     }
     m_changed.notify_all();
   }
@@ -212,6 +212,25 @@ class FakeDeskWorkspace {
   }
 
  private:
+  // Each request is noted as it arrives, before it is answered.
+  void note(const httplib::Request& request) {
+    std::string path = request.path;
+    if (!request.params.empty()) {
+      path += '?';
+      bool first = true;
+      for (const auto& [key, value] : request.params) {
+        if (!first) path += '&';
+        path += key + '=' + value;
+        first = false;
+      }
+    }
+    std::string bearer;
+    const std::string auth = request.get_header_value("Authorization");
+    if (auth.rfind("Bearer ", 0) == 0) bearer = auth.substr(7);
+    std::lock_guard lock(m_mutex);
+    m_seen.push_back({request.method, path, bearer, request.body});
+  }
+
   void answer_poll(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(m_mutex);
     if (!m_scripted.empty()) {

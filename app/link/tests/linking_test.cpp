@@ -53,8 +53,12 @@ struct Linker {
     });
     return std::move(*copy);
   }
-  // Ends every loop: the generation moves on.
-  ~Linker() { f.app->station.generation->fetch_add(1); }
+  // Ends every loop: the generation moves on, and each loop's open request comes back.
+  ~Linker() {
+    f.app->station.generation->fetch_add(1);
+    ws.release();
+    wait_until([&] { return f.app.use_count() == 1; }, 10000);
+  }
 };
 
 std::vector<std::string> kinds(const LinkFixture& f) {
@@ -414,13 +418,34 @@ TEST(CallLoop, CallsAreRunOneAtATimeAndAnsweredBeforeTheNextPoll) {
   EXPECT_EQ(l.ws.results("1").at(0)["ok"], true);
   EXPECT_EQ(l.ws.results("2").at(0)["title"], "Checked what is open");
   EXPECT_EQ(l.ws.results("3").at(0)["ok"], true);
-  // Poll, result, poll, result ...
+  // Poll, result, poll, result ... (a request is noted once it has been answered).
+  ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/calls/3") == 1; }));
   std::vector<std::string> order;
   for (const auto& s : l.ws.seen())
     if (s.method == "POST") order.push_back(s.path.substr(0, 20));
   ASSERT_GE(order.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i)
     EXPECT_EQ(order[i], i % 2 ? "/api/computer/calls/" : "/api/computer/next?w");
+}
+
+}  // namespace
+
+namespace {
+
+// A long poll that the workspace holds for longer than the client's connect limit is still
+// answered: the limit is for reaching the workspace, not for its answer. Disabled until the client
+// can tell that a request without a body has left: Qt reports `requestSent` only for requests
+// with a body, so today such a poll is given up when the connect limit passes.
+TEST(CallLoop, DISABLED_APollHeldLongerThanTheConnectLimitIsKept) {
+  Looping l;
+  l.f.app->desk_client = [] {
+    return desk_client(ClientLimits{std::chrono::seconds(90), std::chrono::milliseconds(500)});
+  };
+  l.ws.set_hold(milliseconds(1500));
+  l.start();
+  ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/next") >= 2; }));
+  EXPECT_EQ(l.f.stderr_lines(), std::vector<std::string>{});
+  EXPECT_TRUE(l.f.pauses.empty());
 }
 
 }  // namespace
