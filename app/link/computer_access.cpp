@@ -375,6 +375,14 @@ std::expected<T, QString> record_arg(const shell::Call& call, const char* key, R
   return value;
 }
 
+// Answers a page call with null, or with the command's failure.
+std::function<void(const Done&)> answer_done(const shell::Responder& respond) {
+  return [respond](const Done& done) {
+    if (!done.ok()) return respond.reject(*done.error);
+    respond.resolve();
+  };
+}
+
 }  // namespace
 
 void register_computer_commands(shell::Registry& registry,
@@ -412,20 +420,14 @@ void register_computer_commands(shell::Registry& registry,
         });
     if (!picked) return call.respond.reject(picked.error());
     const shell::Responder respond = call.respond;
-    desk_save(access, std::move(*picked)).then([respond](const Done& done) {
-      if (!done.ok()) return respond.reject(*done.error);
-      respond.resolve();
-    });
+    desk_save(access, std::move(*picked)).then(answer_done(respond));
   });
 
   registry.add(QStringLiteral("desk_forget"), [access](const shell::Call& call) {
     auto index = record_arg<std::uint64_t>(call, "index", &desk::decoding::read_u64);
     if (!index) return call.respond.reject(index.error());
     const shell::Responder respond = call.respond;
-    desk_forget(access, *index).then([respond](const Done& done) {
-      if (!done.ok()) return respond.reject(*done.error);
-      respond.resolve();
-    });
+    desk_forget(access, *index).then(answer_done(respond));
   });
 
   registry.add(QStringLiteral("desk_close"), [access](const shell::Call& call) {

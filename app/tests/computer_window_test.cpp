@@ -13,7 +13,6 @@
 #include <QDir>
 #include <QImage>
 #include <QScreen>
-#include <QWebEngineScriptCollection>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -79,12 +78,7 @@ class ComputerWindow : public ::testing::Test {
     program.emplace(
         QStringList{QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
     ASSERT_TRUE(program->ready) << program->ready.error().toStdString();
-    QWebEngineScript clock;
-    clock.setName(QStringLiteral("test-clock"));
-    clock.setSourceCode(QString::fromLatin1(test_clock));
-    clock.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    clock.setWorldId(QWebEngineScript::MainWorld);
-    program->app->profile()->scripts()->insert(clock);
+    test::add_test_clock(*program, test_clock);
     access()->chooser = [this](QWidget*, const QString&, link::OneShotSender<QStringList> answer) {
       answer.send(choose);
     };
