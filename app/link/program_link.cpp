@@ -7,11 +7,24 @@
 #include "link/linking.hpp"
 #include "link/messages.hpp"
 #include "link/question.hpp"
+#include "platform/file_manager.hpp"
+#include "platform/folder_chooser.hpp"
 #include "platform/folders.hpp"
 
 #include <QPointer>
 
 namespace vellora::link {
+
+namespace {
+
+// The calling window's API base.
+std::expected<std::string, QString> call_base(const shell::Call& call) {
+  auto base = workspace_base(call.caller.page.data());
+  if (!base) return std::unexpected(base.error());
+  return base->toStdString();
+}
+
+}  // namespace
 
 ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& windows,
                          QThreadPool* pool, std::shared_ptr<const KeySeal> seal,
@@ -53,14 +66,25 @@ ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& 
 void ProgramLink::register_commands(shell::Registry& registry, std::string version) {
   OwnWindows* own = &m_windows;
   register_link_commands(
-      registry, m_app,
-      [](const shell::Call& call) -> std::expected<std::string, QString> {
-        auto base = workspace_base(call.caller.page.data());
-        if (!base) return std::unexpected(base.error());
-        return base->toStdString();
-      },
-      std::move(version),
+      registry, m_app, call_base, std::move(version),
       [own] { close_computer_window(*own); });
+}
+
+void ProgramLink::register_setup_commands(shell::Registry& registry, computer::Grant grant,
+                                          std::function<QWidget*()> main_window) {
+  SetupParts parts;
+  parts.app = m_app;
+  parts.grant = std::move(grant);
+  parts.base_of = call_base;
+  parts.choose_folder = [main_window](QString title, QString start) {
+    return platform::choose_folder(main_window ? main_window() : nullptr, std::move(title),
+                                   std::move(start));
+  };
+  parts.show_item = [](std::filesystem::path target) {
+    return platform::show_in_file_manager(std::move(target), QDBusConnection::sessionBus(),
+                                          platform::open_folder_in_default_program);
+  };
+  link::register_setup_commands(registry, std::move(parts));
 }
 
 void ProgramLink::start_call_loop() {

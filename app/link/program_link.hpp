@@ -7,11 +7,14 @@
 #include "link/key_seal.hpp"
 #include "link/link_app.hpp"
 #include "link/own_windows.hpp"
+#include "link/setup_commands.hpp"
 #include "shell/registry.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QThreadPool>
+#include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +31,10 @@ class ProgramLink {
 
   // `desk_link`, `desk_linked` and `desk_unlink`.
   void register_commands(shell::Registry& registry, std::string version);
+  // The workspace set-up commands and the picked folder kept in `grant`; the folder chooser opens
+  // over the window `main_window` gives, when there is one.
+  void register_setup_commands(shell::Registry& registry, computer::Grant grant,
+                               std::function<QWidget*()> main_window);
 
   // The call loop, for a link loaded from computer.json at set-up.
   void start_call_loop();

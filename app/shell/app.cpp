@@ -91,6 +91,8 @@ std::expected<void, QString> App::setup() {
   m_access = std::make_shared<link::ComputerAccess>(link::ComputerAccess{
       m_link->app(), m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});
   link::register_computer_commands(m_registry, m_access);
+  m_link->register_setup_commands(m_registry, m_grant,
+                                  [this]() -> QWidget* { return m_main.get(); });
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);

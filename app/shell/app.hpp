@@ -78,6 +78,8 @@ class App : public QObject {
   link::ProgramLink& program_link() { return *m_link; }
   // The computer access window's parts; tests replace its folder chooser.
   const std::shared_ptr<link::ComputerAccess>& computer_access() const { return m_access; }
+  // The folder picked for set-up (none until the person picks one).
+  const computer::Grant& grant() const { return m_grant; }
   // Seals the device key in computer.json; its secret is looked up when first needed.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
@@ -89,6 +91,8 @@ class App : public QObject {
   Settings m_settings;
   Shell m_shell;
   desk::Station m_station;
+  // The folder picked for set-up: empty from the start, before any command can arrive.
+  computer::Grant m_grant;
   std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
   QThreadPool m_pool;
   Registry m_registry;

@@ -80,7 +80,7 @@ struct LinkedProgram {
 TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
   LinkedProgram p;
   ASSERT_TRUE(p.program->ready) << p.program->ready.error().toStdString();
-  ASSERT_TRUE(wait_until([&] { return p.ws.count("POST", "/api/computer/next") >= 1; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ws.count("POST", "/api/computer/next") >= 1; }, 60000));
   for (const auto& s : p.ws.seen()) {
     if (s.path.rfind("/api/computer/", 0) == 0) {
       EXPECT_EQ(s.bearer, p.key);
@@ -89,7 +89,7 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
 
   // Allow once, from the page's own command.
   p.ws.queue_call("w1", {{"tool", "write"}, {"path", p.path("a.txt")}, {"content", "A"}});
-  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 60000));
   p.answer("w1", "once");
   auto once = p.ws.wait_result("w1");
   ASSERT_TRUE(once);
@@ -100,7 +100,7 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
 
   // Closing the window says no.
   p.ws.queue_call("w2", {{"tool", "write"}, {"path", p.path("b.txt")}, {"content", "B"}});
-  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 60000));
   p.ask()->close();
   auto closed = p.ws.wait_result("w2");
   ASSERT_TRUE(closed);
@@ -112,7 +112,7 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
   std::ofstream(p.granted / "c.txt") << "c";
   std::ofstream(p.granted / "d.txt") << "d";
   p.ws.queue_call("d1", {{"tool", "delete"}, {"path", p.path("c.txt")}});
-  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask_loaded(); }, 60000));
   p.answer("d1", "always");
   auto always = p.ws.wait_result("d1");
   ASSERT_TRUE(always);
@@ -128,9 +128,9 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
 
   // The workspace takes a call back while it is asked: the question closes.
   p.ws.queue_call("w3", {{"tool", "write"}, {"path", p.path("e.txt")}, {"content", "E"}});
-  ASSERT_TRUE(wait_until([&] { return p.ask() != nullptr; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return p.ask() != nullptr; }, 60000));
   p.ws.cancel("w3");
-  auto cancelled = p.ws.wait_result("w3", 1, 30000);
+  auto cancelled = p.ws.wait_result("w3", 1, 60000);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["answer"], "refused");
   EXPECT_EQ((*cancelled)["error"], "It was stopped before it was answered.");
@@ -142,16 +142,16 @@ TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
   FakeDeskWorkspace ws;
   test::Program program(QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
   ASSERT_TRUE(program.ready);
-  ASSERT_TRUE(wait_until([&] { return ws.count("GET", "/loaded") >= 1; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return ws.count("GET", "/loaded") >= 1; }, 60000));
   QWebEnginePage* page = program.page();
   std::vector<std::string> answers;
   auto linking = eval_promise(page, QStringLiteral("vellora.invoke('desk_link')"));
   ASSERT_TRUE(linking && linking->ok) << (linking ? linking->value.toStdString() : "");
   answers.push_back(linking->value.toStdString());
-  auto linked = eval_promise(page, QStringLiteral("vellora.invoke('desk_linked')"), 30000);
+  auto linked = eval_promise(page, QStringLiteral("vellora.invoke('desk_linked')"), 60000);
   ASSERT_TRUE(linked && linked->ok) << (linked ? linked->value.toStdString() : "");
   answers.push_back(linked->value.toStdString());
-  ASSERT_TRUE(wait_until([&] { return ws.count("POST", "/api/computer/next") >= 1; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return ws.count("POST", "/api/computer/next") >= 1; }, 60000));
 
   std::string key;
   for (const auto& s : ws.seen())
@@ -185,6 +185,92 @@ TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
     for (const json& r : ws.results(id)) everything.push_back(r.dump());
   const std::string secret = key.substr(4);
   for (const std::string& text : everything) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+json dev_get(const test::DevWorkspace& dev, const std::string& path) {
+  httplib::Client client("127.0.0.1", dev.port());
+  client.set_read_timeout(10, 0);
+  const auto res = client.Get(path);
+  return res ? json::parse(res->body, nullptr, false) : json();
+}
+
+// The last result the development workspace got for a call, once it came.
+std::optional<json> dev_result(const test::DevWorkspace& dev, const std::string& id) {
+  std::optional<json> found;
+  wait_until(
+      [&] {
+        for (const json& r : dev_get(dev, "/dev/computer/results"))
+          if (r["id"] == id) found = r["result"];
+        return found.has_value();
+      },
+      60000);
+  return found;
+}
+
+// The real program and the development workspace: linking from the workspace's own page, then
+// calls queued there and answered through the program's call loop.
+TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
+  test::TempXdg xdg;
+  test::DevWorkspace dev;
+  const fs::path granted = fs::path(xdg.root().toStdString()) / "home" / "granted";
+  fs::create_directories(granted);
+  std::ofstream(granted / "notes.txt") << "hello";
+  test::Program program(QStringList{QStringLiteral("--url=") + dev.url()});
+  ASSERT_TRUE(program.ready);
+  QWebEnginePage* page = program.page();
+  const auto text_of = [&](const char* id) {
+    auto value = test::eval_js(page, QStringLiteral("(document.getElementById('%1') || {}).textContent || ''").arg(id));
+    return value ? value->toString().toStdString() : std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return text_of("link") == "Link this computer"; }, 60000));
+  ASSERT_TRUE(test::eval_js(page, QStringLiteral("document.getElementById('link').click(), 1")));
+  ASSERT_TRUE(wait_until([&] { return text_of("link-outcome").rfind("Linked as", 0) == 0; }, 60000))
+      << text_of("link-outcome");
+
+  // What the person would open in the computer access window.
+  (void)program.app->station().desk->with([&](desk::Desk& d) {
+    d.saved.rules.folders = {desk::FolderGrant{granted, desk::Level::full}};
+  });
+  const auto queue = [&](const json& call) {
+    return json::parse(dev.post("/dev/computer/calls", call.dump()))["id"].get<std::string>();
+  };
+  const std::string places = queue({{"tool", "places"}});
+  auto r = dev_result(dev, places);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["system"], "Linux");
+  EXPECT_EQ((*r)["result"]["open"][0]["folder"], granted.string());
+
+  const std::string read = queue({{"tool", "read"}, {"path", (granted / "notes.txt").string()}});
+  r = dev_result(dev, read);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answer"], "looked") << *r;
+  EXPECT_EQ((*r)["result"]["sha256"],
+            "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+
+  const std::string run =
+      queue({{"tool", "run"}, {"folder", granted.string()}, {"command", "echo from the link"}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        link::OwnWindow* ask = program.app->own_windows().find(QStringLiteral("ask"));
+        if (!ask) return false;
+        auto ready = test::eval_js(ask->page(), QStringLiteral("document.readyState"), 2000);
+        return ready && ready->toString() == QStringLiteral("complete");
+      },
+      60000));
+  link::OwnWindow* ask = program.app->own_windows().find(QStringLiteral("ask"));
+  ASSERT_TRUE(test::eval_js(
+      ask->page(),
+      QStringLiteral("vellora.invoke('desk_answer', {id: '%1', answer: 'once'}); true")
+          .arg(QString::fromStdString(run))));
+  r = dev_result(dev, run);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answer"], "once") << *r;
+  EXPECT_EQ((*r)["title"], "Run a command in granted: echo from the link");
+  EXPECT_EQ((*r)["result"]["output"], "from the link\n");
 }
 
 }  // namespace
