@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QThread>
 #include <QWebEngineScriptCollection>
 #include <cstdio>
@@ -87,6 +88,9 @@ std::expected<void, QString> App::setup() {
   m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
                                                &m_pool, m_seal, m_options.link_diagnostics);
   m_link->register_commands(m_registry, m_config.version.toStdString());
+  m_access = std::make_shared<link::ComputerAccess>(link::ComputerAccess{
+      m_link->app(), m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});
+  link::register_computer_commands(m_registry, m_access);
   m_link->register_setup_commands(m_registry, m_grant,
                                   [this]() -> QWidget* { return m_main.get(); });
 
@@ -140,6 +144,10 @@ std::expected<void, QString> App::setup() {
   m_updates->set_item(m_tray->item(QString::fromLatin1(menu_id::update)));
   m_tray->set_action(QString::fromLatin1(menu_id::update),
                      [this] { m_updates->on_update_entry(); });
+  m_tray->set_action(QString::fromLatin1(menu_id::computer), [this] {
+    // A window that can't be shown leaves nothing to do.
+    (void)link::open_computer_window(*m_access);
+  });
   m_updates->update_loop();
   if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
       !shown)

@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
+#include "link/computer_access.hpp"
 #include "link/desk.hpp"
 #include "link/own_windows.hpp"
 #include "link/program_link.hpp"
@@ -75,6 +76,8 @@ class App : public QObject {
   link::OwnWindows& own_windows() { return *m_own_windows; }
   // The computer link's running parts (its pool, linking, the call loop).
   link::ProgramLink& program_link() { return *m_link; }
+  // The computer access window's parts; tests replace its folder chooser.
+  const std::shared_ptr<link::ComputerAccess>& computer_access() const { return m_access; }
   // The folder picked for set-up (none until the person picks one).
   const computer::Grant& grant() const { return m_grant; }
   // Seals the device key in computer.json; its secret is looked up when first needed.
@@ -103,6 +106,7 @@ class App : public QObject {
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
   std::unique_ptr<link::ProgramLink> m_link;
+  std::shared_ptr<link::ComputerAccess> m_access;
 
   // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
   void start_link();

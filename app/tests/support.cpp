@@ -15,6 +15,8 @@
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 namespace vellora::test {
 
@@ -375,6 +377,19 @@ ProgramOnWorkspace::ProgramOnWorkspace() {
   ws.start();
   program.emplace(QStringList{QStringLiteral("--url"), ws.url()});
   loaded = program->ready && wait_until([&] { return ws.count("/loaded") == 1; }, 20000);
+}
+
+}  // namespace vellora::test
+
+namespace vellora::test {
+
+void add_test_clock(Program& program, const char* source) {
+  QWebEngineScript clock;
+  clock.setName(QStringLiteral("test-clock"));
+  clock.setSourceCode(QString::fromUtf8(source));
+  clock.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  clock.setWorldId(QWebEngineScript::MainWorld);
+  program.app->profile()->scripts()->insert(clock);
 }
 
 }  // namespace vellora::test

@@ -21,6 +21,8 @@
 
 namespace vellora::test {
 
+struct Program;
+
 // Points every XDG base folder (and HOME) at a fresh temporary folder for the life of the object.
 class TempXdg {
  public:
@@ -114,6 +116,10 @@ class HttpsServer {
   int m_port = 0;
   std::thread m_thread;
 };
+
+// Runs `source` in the main world of every page of the program's profile at document creation
+// (a test clock in front of a page's own timers).
+void add_test_clock(Program& program, const char* source);
 
 // Loads an address in the page and waits (bounded) for the load to end; whether it succeeded.
 bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms = 30000);
