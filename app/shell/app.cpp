@@ -122,7 +122,7 @@ std::expected<void, QString> App::setup() {
   m_updates->set_item(m_tray->item(QString::fromLatin1(menu_id::update)));
   m_tray->set_action(QString::fromLatin1(menu_id::update),
                      [this] { m_updates->on_update_entry(); });
-  m_updates->update_loop();
+  m_updates->update_loop(m_options.first_update_check);
   if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
       !shown)
     return std::unexpected(shown.error());
@@ -158,7 +158,7 @@ std::expected<config::Config, QString> build_config_on_thread() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const AdjustOptions& adjust) {
   platform::prepare_web_engine_environment();
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -199,6 +199,7 @@ int run(int argc, char** argv) {
       restart = true;
       QCoreApplication::exit(0);
     };
+    if (adjust) adjust(*config, options);
     App app(*config, std::move(options));
     QObject::connect(&instance, &platform::SingleInstance::second_instance, &app,
                      [&app] { app.show_main(); });
