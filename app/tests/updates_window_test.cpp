@@ -240,7 +240,9 @@ TEST(UpdatesWindow, RestartNowInstallsThroughTheUpdaterOrSaysWhyNot) {
         [&] { return f.entry->text() == QStringLiteral("Restart to update to 0.3.0"); }, 30000))
         << f.program->lines.join(u'\n').toStdString();
     ASSERT_TRUE(f.bar_shows(true));
-    if (c.program_gone) ASSERT_TRUE(QFile::remove(program));
+    if (c.program_gone) {
+      ASSERT_TRUE(QFile::remove(program));
+    }
 
     f.click("cv-up-restart");
     if (!c.program_gone) {

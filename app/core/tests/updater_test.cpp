@@ -78,7 +78,7 @@ struct Reply {
   qsizetype cut_at = -1;  // announce the whole body but close after this many bytes
   bool silent = false;    // never answer
   // The Content-Length header: the body's size unless given; none when negative.
-  std::optional<qint64> announce;
+  std::optional<qint64> announce = std::nullopt;
   bool chunked = false;                     // send the body in chunked transfer encoding
   std::chrono::milliseconds trickle{0};     // send the body a byte at a time at this pace
 };
