@@ -101,6 +101,18 @@ TEST(AuditOpen, TamperingBreaksTheChainAtThatEntry) {
     changed[at][pos] = 'C';
     return changed;
   };
+  // The entry at `at` rewritten and given its own hash again: only the chain's other links (the
+  // next entry's prev, the entry's own seq) can tell.
+  const auto rewrite = [&](std::size_t at, const auto& change) {
+    auto changed = lines;
+    const auto j = json::parse(changed[at]);
+    audit::Entry entry{j.at("seq"),  j.at("at_ms"), j.at("device"), j.at("kind"),
+                       j.at("data"), j.at("prev"),  j.at("hash")};
+    change(entry);
+    entry.hash = audit::entry_hash(entry);
+    changed[at] = audit::entry_json(entry).dump();
+    return changed;
+  };
   const struct {
     const char* name;
     std::vector<std::string> lines;
@@ -113,6 +125,9 @@ TEST(AuditOpen, TamperingBreaksTheChainAtThatEntry) {
       {"second duplicated", {lines[0], lines[1], lines[1], lines[2]}, 2},
       {"second and third swapped", {lines[0], lines[2], lines[1], lines[3]}, 1},
       {"first removed", {lines[1], lines[2], lines[3]}, 0},
+      {"second rewritten and rehashed",
+       rewrite(1, [](audit::Entry& e) { e.data["title"] = "call nobody made"; }), 2},
+      {"last renumbered and rehashed", rewrite(3, [](audit::Entry& e) { e.seq = 4; }), 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,3 @@
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,16 +69,10 @@ TEST_F(ReplaceFile, ReadOnlyFolderLeavesOldContent) {
                             fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
   fs::permissions(base, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-  // Folder modes don't bind root, so as root the folder and file are handed to the unprivileged
-  // "nobody" account, and the replace runs in a child that has become it: only the mode stops it.
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  }
+  // The replace runs in a child that is not root: only the mode stops it.
+  give_to_nobody({root, file});
   const int status = in_child([&] {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
-                             ::setuid(65534) != 0 || ::geteuid() == 0))
-      return 2;
+    if (!drop_root()) return 2;
     const auto r = desk::replace_file(file, "new");
     return !r && r.error().kind == desk::DeskError::Kind::Said ? 0 : 1;
   });

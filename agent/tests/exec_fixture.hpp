@@ -1,6 +1,7 @@
 // A temporary folder tree for executor and set-up tests, removed afterwards.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -72,6 +74,20 @@ class TempTree : public ::testing::Test {
     if (::waitpid(child, &status, 0) != child) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Modes don't bind root. As root, hands `paths` to the unprivileged "nobody" account, so that a
+  // child which then calls drop_root is stopped by their modes alone.
+  static void give_to_nobody(std::initializer_list<fs::path> paths) {
+    if (::geteuid() != 0) return;
+    for (const auto& path : paths) ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0) << path;
+  }
+  // In a child: as root, becomes "nobody". Whether the process is now unprivileged.
+  static bool drop_root() {
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0 &&
+           ::geteuid() != 0;
+  }
+  static constexpr uid_t nobody = 65534;
+
   // Files this process writes can't grow past `bytes`: a stand-in for a full disk.
   static void limit_file_size(rlim_t bytes) {
     ::signal(SIGXFSZ, SIG_IGN);

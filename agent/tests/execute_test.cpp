@@ -229,11 +229,22 @@ TEST_F(Execute, ReadGivesBinaryAndPdfFilesAsBase64) {
   EXPECT_EQ(ok(Call{Call::Read{p(root / "data.bin"), 0}}).at("base64"), "YQBi");
 }
 
-TEST_F(Execute, ReadRefusesFilesOverTwentyMegabytes) {
+TEST_F(Execute, ReadRefusesFilesOverTwentyMegabytesAndFilesHoldingSecrets) {
   put(root / "huge.txt", "");
   fs::resize_file(root / "huge.txt", 20 * 1024 * 1024 + 1);
-  EXPECT_EQ(refusal(Call{Call::Read{p(root / "huge.txt"), 0}}),
-            "That file is 21 MB; the limit is 20 MB.");
+  // An ordinary name: only the content shows what the file holds.
+  put(root / "notes.txt", "email: ann@example.com\npassword: hunter2\n");
+  const struct {
+    const char* name;
+    const char* refusal;
+  } cases[] = {
+      {"huge.txt", "That file is 21 MB; the limit is 20 MB."},
+      {"notes.txt",
+       "That looks like a file of passwords or keys. It is never opened or changed, and never "
+       "leaves this computer."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(Call{Call::Read{p(root / c.name), 0}}), c.refusal) << c.name;
 }
 
 // ---- freshness and changes

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <string>
 
+#include "exec_fixture.hpp"
 #include "temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using desk::DeskError;
+using exec_test::TempTree;
 using testing_support::TempFolder;
 
 namespace {
@@ -85,14 +87,27 @@ TEST(ReadCapped, FailuresAndSecrets) {
   EXPECT_EQ(error_text(desk::read_capped(t.write("notes.txt", "password: a\npwd = b\n"), 100)),
             secret_sentence);
   EXPECT_TRUE(desk::read_capped(t.write("login.py", "password: a\npwd = b\n"), 100));
+}
 
-  if (::geteuid() != 0) {  // root reads whatever the mode says
-    fs::path locked = t.write("locked.txt", "x");
-    fs::permissions(locked, fs::perms::none);
-    EXPECT_EQ(error_text(desk::read_capped(locked, 100)),
-              "This computer won't let the app open that. On a Mac, check System Settings, "
-              "Privacy & Security, Files and Folders.");
-  }
+// A file whose mode lets nobody read it, read by a process that is not root (root reads whatever
+// the mode says).
+TEST_F(TempTree, ReadCappedOfALockedFileSaysTheComputerWontLetTheAppOpenIt) {
+  const fs::path locked = root / "locked.txt";
+  put(locked, "x");
+  fs::permissions(locked, fs::perms::none);
+  give_to_nobody({base, root, locked});
+  const int status = in_child([&] {
+    if (!drop_root()) return 2;
+    const auto r = desk::read_capped(locked, 100);
+    if (r) return 3;
+    return r.error().text() ==
+                   "This computer won't let the app open that. On a Mac, check System Settings, "
+                   "Privacy & Security, Files and Folders."
+               ? 0
+               : 1;
+  });
+  ASSERT_NE(status, 2) << "could not give up root";
+  EXPECT_EQ(status, 0) << "1: another refusal, 3: the file was read";
 }
 
 TEST(IoErrorText, Wording) {

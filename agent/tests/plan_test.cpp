@@ -210,7 +210,13 @@ TEST_F(PlanTest, EditRefusals) {
   write_file(work / "notes.txt", "one two two\n");
   write_file(work / ".Git" / "config", "[core]\n");
   write_file(work / "repo" / ".git" / "HEAD", "ref\n");
+  // An ordinary name: only the content shows what it holds, which no question may show.
+  write_file(work / "memo.txt", "email: ann@example.com\npassword: hunter2\n");
   const std::string notes = (work / "notes.txt").string();
+  const std::string memo = (work / "memo.txt").string();
+  const char* secret =
+      "That looks like a file of passwords or keys. It is never opened or changed, and never "
+      "leaves this computer.";
   const struct {
     Call::Variant call;
     const char* text;
@@ -225,6 +231,8 @@ TEST_F(PlanTest, EditRefusals) {
        "Git's own files aren't edited directly. Run a git command instead."},
       {Call::Write{(work / "repo" / ".git" / "HEAD").string(), "x", true},
        "Git's own files aren't edited directly. Run a git command instead."},
+      {Call::Edit{memo, "hunter2", "hunter3"}, secret},
+      {Call::Write{memo, "new text\n", true}, secret},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.call), c.text) << c.text;
 

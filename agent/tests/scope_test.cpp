@@ -1,10 +1,13 @@
 // Confinement on real folders against hostile paths.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "temp_folder.hpp"
 #include "test_dir.hpp"
@@ -403,9 +406,10 @@ TEST_F(Confine, SetupScope) {
   EXPECT_EQ(picked->grants[0].name, (g / "a").string());
   EXPECT_EQ(picked->grants[0].level, Level::look);
   EXPECT_TRUE(picked->blocked.empty());
-  EXPECT_EQ(picked->kinds.size(), 17u);
-  EXPECT_EQ(picked->kinds.front(), "xlsx");
-  EXPECT_EQ(picked->kinds.back(), "heif");
+  EXPECT_EQ(picked->kinds,
+            (std::vector<std::string>{"xlsx", "xlsm", "csv", "tsv", "pdf", "docx", "eml", "txt",
+                                      "md", "text", "jpg", "jpeg", "png", "webp", "gif", "heic",
+                                      "heif"}));
   EXPECT_EQ(picked->cap, 41'943'040u);
 
   EXPECT_EQ(desk::setup_scope(tmp / "missing").error().kind, Kind::NotFound);
@@ -437,9 +441,12 @@ TEST_F(Confine, PathFromTextOnLinux) {
     EXPECT_EQ(r ? r->string() : r.error().text(), c.outcome) << c.text;
   }
   unsetenv("HOME");  // then the password database gives the home folder
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path account_home = account->pw_dir;
   auto fallback = desk::path_from_text("~");
   ASSERT_TRUE(fallback);
-  EXPECT_FALSE(fallback->empty());
+  EXPECT_EQ(*fallback, account_home);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "platform/folders.hpp"
 
-#include <unistd.h>
 #include <QStandardPaths>
 
 namespace vellora::platform {
@@ -23,15 +22,6 @@ QString web_profile_folder(const QString& identifier) {
 
 QString cache_folder(const QString& identifier) {
   return under(QStandardPaths::GenericCacheLocation, identifier);
-}
-
-void prepare_web_engine_environment() {
-  if (geteuid() != 0) return;
-  QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  if (flags.contains("--no-sandbox")) return;
-  if (!flags.isEmpty()) flags.append(' ');
-  flags.append("--no-sandbox");
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
 }
 
 }  // namespace vellora::platform

@@ -13,7 +13,4 @@ QString web_profile_folder(const QString& identifier);
 // $XDG_CACHE_HOME/<identifier>: the web view's cache.
 QString cache_folder(const QString& identifier);
 
-// Chromium's sandbox refuses to start as root; only then is it turned off.
-void prepare_web_engine_environment();
-
 }  // namespace vellora::platform

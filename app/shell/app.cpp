@@ -2,6 +2,8 @@
 
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/start_detached.hpp"
+#include "platform/web_engine.hpp"
 #include "shell/bridge.hpp"
 #include "shell/messages.hpp"
 #include "shell/page_script.hpp"
@@ -12,7 +14,6 @@
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
-#include <QProcess>
 #include <QThread>
 #include <QWebEngineScriptCollection>
 #include <cstdio>
@@ -156,13 +157,22 @@ std::expected<config::Config, QString> build_config_on_thread() {
   return std::move(*built);
 }
 
-}  // namespace
+// What a restart starts: this program, with this run's arguments.
+struct Again {
+  QString program;
+  QStringList arguments;
+};
 
-int run(int argc, char** argv, const AdjustOptions& adjust) {
-  platform::prepare_web_engine_environment();
+// Everything of one run up to the end of its event loop. The application object, the web engine
+// and the instance name are all gone when this returns, so a program started afterwards finds
+// none of them in use. `again` is set when the run ended to start the program anew.
+int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
+                   std::optional<Again>& again) {
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
+  // Taken now: after an update has replaced the program file, the running one has no name left.
+  const QString program = QCoreApplication::applicationFilePath();
   // Closing the main window hides it in the tray; the program ends by Quit, never by the last
   // window going away.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -195,6 +205,7 @@ int run(int argc, char** argv, const AdjustOptions& adjust) {
     options.arguments = arguments;
     if (qEnvironmentVariableIsSet("CV_URL")) options.cv_url = qgetenv("CV_URL");
     options.notifier = &notifier;
+    // The one restart of the program: the workspace choices and an installed update all end here.
     options.restart = [&restart] {
       restart = true;
       QCoreApplication::exit(0);
@@ -209,11 +220,21 @@ int run(int argc, char** argv, const AdjustOptions& adjust) {
     }
     status = QApplication::exec();
   }
-  if (restart) {
-    // The new process must find no running instance, so this one lets go of the name first.
-    instance.release();
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments))
-      std::fprintf(stderr, "Could not restart %s\n", qPrintable(messages::product()));
+  if (restart) again = Again{program, arguments};
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const AdjustOptions& adjust) {
+  platform::prepare_web_engine_environment(argc, argv);
+  std::optional<Again> again;
+  const int status = run_until_done(argc, argv, adjust, again);
+  if (again) {
+    if (auto started = platform::start_detached(again->program, again->arguments,
+                                                platform::environment_as_given());
+        !started)
+      std::fprintf(stderr, "%s\n", qPrintable(messages::restart_failed(started.error())));
   }
   return status;
 }

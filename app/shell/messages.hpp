@@ -23,6 +23,9 @@ inline constexpr char no_config_thread[] = "unable to create thread with 8MiB st
 inline QString config_failed(const QString& error) {
   return QStringLiteral("The generated configuration failed during creation: %1").arg(error);
 }
+inline QString restart_failed(const QString& error) {
+  return QStringLiteral("Could not restart %1: %2").arg(product(), error);
+}
 inline constexpr char builtin_address[] = "built-in workspace address";
 
 inline QString ignoring_address(const QString& value, const QString& live, const QString& local) {

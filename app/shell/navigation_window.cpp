@@ -6,9 +6,11 @@
 #include "shell/main_window.hpp"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebEngineNewWindowRequest>
+#include <QWebEngineScript>
 
 namespace vellora::shell {
 
@@ -135,8 +137,17 @@ std::expected<ViewerWindow*, QString> Navigation::open_child_window(const QRect&
           [this, viewer](QWebEngineNewWindowRequest& request) {
             on_viewer_new_window(viewer, request);
           });
-  connect(viewer->page(), &QWebEnginePage::titleChanged, viewer, [viewer](const QString& title) {
-    viewer->setWindowTitle(navigation::viewer_title(title));
+  // The web view reports a page without a title by its address, so the title is read from the
+  // document itself (in a world of our own, which the page's scripts can't change).
+  connect(viewer->page(), &QWebEnginePage::titleChanged, viewer, [viewer] {
+    const QPointer<ViewerWindow> guard(viewer);
+    viewer->page()->runJavaScript(
+        QStringLiteral("document.title"), QWebEngineScript::ApplicationWorld,
+        [guard](const QVariant& title) {
+          // No value when the page went away before answering.
+          if (guard && title.typeId() == QMetaType::QString)
+            guard->setWindowTitle(navigation::viewer_title(title.toString()));
+        });
   });
   // The state outlives the window's own members, which are gone when `destroyed` is emitted.
   std::shared_ptr<navigation::ViewerState> state(viewer->shared_state());

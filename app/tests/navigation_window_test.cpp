@@ -14,8 +14,14 @@ namespace {
 
 constexpr char page_html[] = "<!doctype html><title>%1</title><p>%1</p>";
 
+// Every path is a page titled by its path ("/" is "Workspace"), except two without a title: an
+// HTML page that has none, and the ticket feed's JSON.
 void serve_pages(httplib::Server& server) {
   server.Get(".*", [](const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/untitled")
+      return response.set_content("<!doctype html><p>No title here</p>", "text/html");
+    if (request.path == "/api/ledra/tickets")
+      return response.set_content(R"({"tickets":[]})", "application/json");
     const std::string title = request.path == "/" ? std::string("Workspace") : request.path;
     response.set_content(
         QString::fromLatin1(page_html).arg(QString::fromStdString(title)).toStdString(),
@@ -81,6 +87,27 @@ TEST(Viewers, WorkspacePopupsOpenNumberedViewersAtTheirRequestedSizes) {
     EXPECT_EQ(sized->size(), c.size) << c.features;
   }
   EXPECT_TRUE(f.program->opener.opened.empty());
+}
+
+TEST(Viewers, TitleIsThePagesOwnOrTheProductNameWhenThePageHasNone) {
+  Fixture f;
+  ASSERT_TRUE(f.workspace_shown());
+  eval_js(f.program->page(), QStringLiteral("window.open('/titled'); 0"));
+  shell::ViewerWindow* viewer = f.viewer(QStringLiteral("view-0"));
+  ASSERT_TRUE(f.shows(viewer, QStringLiteral("/titled")));
+
+  // Titled and untitled pages by turns, so each one changes the title.
+  struct Case {
+    const char* path;
+    const char* title;
+  };
+  for (const Case& c : {Case{"untitled", "VELLORA"}, Case{"titled-again", "/titled-again"},
+                        Case{"api/ledra/tickets", "VELLORA"}}) {
+    ASSERT_TRUE(test::load_and_wait(viewer->page(), QUrl(f.ws.url() + QLatin1String(c.path))))
+        << c.path;
+    EXPECT_TRUE(f.shows(viewer, QString::fromLatin1(c.title)))
+        << c.path << " shows " << viewer->windowTitle().toStdString();
+  }
 }
 
 TEST(Viewers, LinkWaitViewerKeepsOutsideSignInInsideAndClosesItsOutsideViewers) {

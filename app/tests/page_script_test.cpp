@@ -17,49 +17,6 @@ using test::wait_until;
 
 namespace {
 
-// The development workspace as a process on a port of its own.
-class DevWorkspace {
- public:
-  DevWorkspace() {
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral(DEV_WORKSPACE_BINARY), {QStringLiteral("--port"), "0"});
-    static const QRegularExpression announced(QStringLiteral(R"(http://localhost:(\d+))"));
-    QByteArray said;
-    while (m_port == 0 && m_process.waitForReadyRead(10000)) {
-      said += m_process.readAllStandardOutput();
-      if (const auto match = announced.match(QString::fromUtf8(said)); match.hasMatch())
-        m_port = match.captured(1).toInt();
-    }
-    if (m_port == 0) qFatal("the development workspace did not start");
-  }
-  ~DevWorkspace() {
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) m_process.kill();
-    m_process.waitForFinished(3000);
-  }
-  QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
-  int port() const { return m_port; }
-
-  // POST to a development route (with a JSON body, if given); the answer's body.
-  std::string post(const std::string& path, const std::string& body = {}) const {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_read_timeout(10, 0);
-    const auto res = body.empty() ? client.Post(path) : client.Post(path, body, "application/json");
-    if (!res || res->status != 200) {
-      ADD_FAILURE() << "POST " << path << " failed";
-      return {};
-    }
-    return res->body;
-  }
-  void add(const char* kind, int count = 1) const {
-    post("/dev/tickets?kind=" + std::string(kind) + "&count=" + std::to_string(count));
-  }
-
- private:
-  QProcess m_process;
-  int m_port = 0;
-};
-
 // Holds the watcher's two timers (4 s once, 30 s repeating) instead of starting them; the test
 // fires them. Every other timer runs as usual.
 constexpr char test_clock[] = R"JS(
@@ -148,7 +105,7 @@ struct Watched {
   }
 
   test::TempXdg xdg;
-  DevWorkspace ws;
+  test::DevWorkspace ws;
   test::Program program;
   std::vector<bool> themes;
   std::size_t seen_notices = 0;

@@ -1,11 +1,14 @@
-// The real `vellora` program on its first run: the person's choice on the start page is saved and
-// the program starts again as a new process with the same arguments. The program with a local
-// update feed: "Restart now" installs the newer release and the program starts again from it. The page is driven through
-// the web view's DevTools endpoint, the only way into another process's page.
+// The real `vellora` program restarting: the person's choice on the start page is saved and the
+// program starts again as a new process with the same arguments, holding nothing of the old one.
+// With a local update feed, "Restart now" installs the newer release and the program starts
+// again from it.
+// The page is driven through the web view's DevTools endpoint, the only way into another process's
+// page.
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +18,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWebSocket>
+#include <functional>
+#include <map>
+#include <set>
 
 using namespace vellora;
 using test::wait_until;
@@ -58,9 +64,9 @@ std::optional<QString> evaluate(QWebSocket& socket, const QString& expression) {
   return value;
 }
 
-// Processes of this test's program: the binary, running with this test's configuration folder.
-std::vector<pid_t> programs_using(const QString& config_home,
-                                  const QString& binary = QStringLiteral(VELLORA_BINARY)) {
+// Processes running with this test's configuration folder whose program file passes `is_ours`.
+std::vector<pid_t> processes_using(const QString& config_home,
+                                   const std::function<bool(const QFileInfo&)>& is_ours) {
   std::vector<pid_t> found;
   const QByteArray marker = "XDG_CONFIG_HOME=" + config_home.toUtf8();
   for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -68,14 +74,61 @@ std::vector<pid_t> programs_using(const QString& config_home,
     const pid_t pid = entry.toInt(&numeric);
     if (!numeric) continue;
     const QString dir = QStringLiteral("/proc/") + entry;
-    if (QFileInfo(dir + QStringLiteral("/exe")).canonicalFilePath() !=
-        QFileInfo(binary).canonicalFilePath())
-      continue;
+    if (!is_ours(QFileInfo(QFileInfo(dir + QStringLiteral("/exe")).canonicalFilePath()))) continue;
     QFile environ(dir + QStringLiteral("/environ"));
     if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(marker))
       found.push_back(pid);
   }
   return found;
+}
+
+// Processes of this test's program: the binary, running with this test's configuration folder.
+std::vector<pid_t> programs_using(const QString& config_home,
+                                  const QString& program = QStringLiteral(VELLORA_BINARY)) {
+  const QString binary = QFileInfo(program).canonicalFilePath();
+  return processes_using(config_home,
+                         [&](const QFileInfo& exe) { return exe.filePath() == binary; });
+}
+
+// The web engine's helper processes started by this test's program, whichever run started them.
+std::vector<pid_t> helpers_using(const QString& config_home) {
+  return processes_using(config_home, [](const QFileInfo& exe) {
+    return exe.fileName() == QLatin1String("QtWebEngineProcess");
+  });
+}
+
+pid_t parent_of(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return 0;
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const QByteArray text = stat.readAll();
+  const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+  return rest.size() > 1 ? pid_t(rest[1].toInt()) : 0;
+}
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+  for (int hops = 0; pid > 1 && hops < 64; ++hops) {
+    if (pid == ancestor) return true;
+    pid = parent_of(pid);
+  }
+  return false;
+}
+
+// What a process holds open past its three standard streams: descriptor number -> what it names
+// ("/path", "socket:[inode]", "pipe:[inode]", "anon_inode:...").
+std::map<int, QString> descriptors_of(pid_t pid) {
+  std::map<int, QString> held;
+  const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QString& entry : QDir(dir).entryList(QDir::Files | QDir::System)) {
+    const int fd = entry.toInt();
+    if (fd <= 2) continue;
+    // Read as written: "socket:[inode]" is no path, and QFile would make one of it.
+    char target[4096];
+    const ssize_t size = ::readlink(QFile::encodeName(dir + QLatin1Char('/') + entry).constData(),
+                                    target, sizeof target);
+    if (size > 0) held.emplace(fd, QFile::decodeName(QByteArray(target, int(size))));
+  }
+  return held;
 }
 
 QStringList arguments_of(pid_t pid) {
@@ -98,11 +151,55 @@ void end(pid_t pid) {
 // Whatever this test's program left running is ended when the test ends, passed or not.
 struct EndAtExit {
   QString config_home;
-  QString binary = QStringLiteral(VELLORA_BINARY);
+  QString program = QStringLiteral(VELLORA_BINARY);
   ~EndAtExit() {
-    for (pid_t pid : programs_using(config_home, binary)) end(pid);
+    for (pid_t pid : programs_using(config_home, program)) end(pid);
+    for (pid_t pid : helpers_using(config_home)) end(pid);
   }
 };
+
+// The start page of the program that answers on the DevTools port, once its bridge is there.
+struct StartPage {
+  QWebSocket socket;
+  bool open(int devtools) {
+    QString address;
+    if (!wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 30000))
+      return false;
+    socket.open(QUrl(address));
+    return wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000) &&
+           wait_until(
+               [&] {
+                 return evaluate(socket, QStringLiteral("typeof window.vellora?.invoke")) ==
+                        QStringLiteral("[\"function\"]");
+               },
+               15000);
+  }
+};
+
+// Starts the program as a person would, its pages answering on the DevTools port `devtools`.
+void start_first(QProcess& first, int devtools, const QStringList& arguments,
+                 const std::optional<QString>& cv_url = std::nullopt) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                     QStringLiteral("127.0.0.1:%1").arg(devtools));
+  if (cv_url) environment.insert(QStringLiteral("CV_URL"), *cv_url);
+  first.setProcessChannelMode(QProcess::ForwardedChannels);
+  first.setProcessEnvironment(environment);
+  first.start(QStringLiteral(VELLORA_BINARY), arguments);
+}
+
+// The programs of this test other than `earlier`, once there are any (bounded wait).
+std::vector<pid_t> later_programs(const QString& config_home, const std::vector<pid_t>& earlier) {
+  std::vector<pid_t> later;
+  wait_until(
+      [&] {
+        later = programs_using(config_home);
+        for (pid_t pid : earlier) std::erase(later, pid);
+        return !later.empty();
+      },
+      20000);
+  return later;
+}
 
 }  // namespace
 
@@ -110,14 +207,9 @@ TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
   test::TempXdg xdg;
   const EndAtExit cleanup{xdg.config_home()};
   const int devtools = test::free_port();
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
-                     QStringLiteral("127.0.0.1:%1").arg(devtools));
   const QStringList arguments{QStringLiteral("--ignored-by-the-program")};
   QProcess first;
-  first.setProcessChannelMode(QProcess::ForwardedChannels);
-  first.setProcessEnvironment(environment);
-  first.start(QStringLiteral(VELLORA_BINARY), arguments);
+  start_first(first, devtools, arguments);
   ASSERT_TRUE(first.waitForStarted(5000));
   const pid_t first_pid = pid_t(first.processId());
 
@@ -143,16 +235,83 @@ TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
   EXPECT_EQ(first.exitCode(), 0);
   EXPECT_EQ(xdg.setting(QStringLiteral("workspace")), QByteArray("demo"));
 
-  std::vector<pid_t> again;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        again = programs_using(xdg.config_home());
-        std::erase(again, first_pid);
-        return !again.empty();
-      },
-      20000));
-  EXPECT_EQ(again.size(), 1u);
+  const std::vector<pid_t> again = later_programs(xdg.config_home(), {first_pid});
+  ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(arguments_of(again.front()), arguments);
+}
+
+// Each restart starts the new program with only the three standard streams: none of the earlier
+// runs' sockets, pipes or files lives on in it, and the earlier runs' web-engine helpers end with
+// the runs that started them.
+TEST(RealProgram, TwoRestartsLeaveNothingOfTheEarlierRunsBehind) {
+  test::TempXdg xdg;
+  const EndAtExit cleanup{xdg.config_home()};
+  const int devtools = test::free_port();
+  QProcess first;
+  // A workspace that never answers keeps each run on the start page, where the choice is made.
+  start_first(first, devtools, {}, QStringLiteral("http://127.0.0.1:%1/").arg(test::free_port()));
+  ASSERT_TRUE(first.waitForStarted(5000));
+
+  std::vector<pid_t> runs{pid_t(first.processId())};
+  std::map<int, QString> first_held;
+  std::set<QString> earlier_channels;  // the sockets and pipes the earlier runs held
+  // What a new run holds of them; empty once it runs the program (it may be found before that).
+  const auto inherited = [&](pid_t run) {
+    QStringList found;
+    for (const auto& [fd, target] : descriptors_of(run))
+      if (earlier_channels.contains(target))
+        found.push_back(QStringLiteral("%1 %2").arg(fd).arg(target));
+    return found;
+  };
+  for (const char* workspace : {"live", "demo", ""}) {
+    const pid_t run = runs.back();
+    if (runs.size() > 1) {
+      QStringList found;
+      EXPECT_TRUE(wait_until([&] { return (found = inherited(run)).isEmpty(); }, 10000))
+          << "run " << runs.size() << " holds " << found.join(u' ').toStdString();
+    }
+    StartPage page;
+    ASSERT_TRUE(page.open(devtools)) << "run " << runs.size() << " does not answer on its port";
+    const std::map<int, QString> held = descriptors_of(run);
+    if (runs.size() == 1) first_held = held;
+    if (!*workspace) break;
+    for (const auto& [fd, target] : held)
+      if (target.startsWith(QLatin1String("socket:")) || target.startsWith(QLatin1String("pipe:")))
+        earlier_channels.insert(target);
+    evaluate(page.socket, QStringLiteral("setTimeout(() => window.vellora.invoke("
+                                         "'choose_workspace', {workspace: '%1'})); 0")
+                              .arg(QLatin1String(workspace)));
+    ASSERT_TRUE(
+        wait_until([&] { return !QFileInfo::exists(QStringLiteral("/proc/%1").arg(run)); }, 20000));
+    const std::vector<pid_t> next = later_programs(xdg.config_home(), runs);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_FALSE(descends_from(next.front(), getpid())) << "the new program is our own child";
+    runs.push_back(next.front());
+  }
+  ASSERT_EQ(runs.size(), 3u);
+  const pid_t last = runs.back();
+
+  // Every web-engine helper alive belongs to the last run.
+  std::vector<pid_t> strays;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        strays = helpers_using(xdg.config_home());
+        std::erase_if(strays, [&](pid_t helper) { return descends_from(helper, last); });
+        return strays.empty();
+      },
+      20000))
+      << strays.size() << " helper processes of the earlier runs are still alive";
+
+  // A file is open in the last run no more often than a first start holds it (once, when a first
+  // start did not have it open).
+  std::map<QString, int> first_files;
+  std::map<QString, int> last_files;
+  for (const auto& [fd, target] : first_held)
+    if (QFileInfo(target).isFile()) ++first_files[target];
+  for (const auto& [fd, target] : descriptors_of(last))
+    if (QFileInfo(target).isFile()) ++last_files[target];
+  for (const auto& [file, count] : last_files)
+    EXPECT_LE(count, std::max(1, first_files[file])) << file.toStdString();
 }
 
 TEST(RealProgram, RestartNowInstallsTheNewerReleaseAndStartsItWithTheSameArguments) {

@@ -211,6 +211,47 @@ TEST(SessionCarry, SessionCookiesKeepOnlyTheTwoNamesInOrder) {
   EXPECT_EQ(kept[1].name(), "kt_session");
 }
 
+// Which stored cookies count as the address's own: a host-only cookie (a domain without a leading
+// dot) belongs to its host alone, a domain cookie to the domain and the hosts below it at a dot;
+// the path matches whole segments; a secure cookie never goes to plain http.
+TEST(SessionCarry, CookieAppliesByHostDomainPathAndScheme) {
+  const struct {
+    const char* domain;
+    const char* path;
+    bool secure;
+    const char* address;
+    bool applies;
+  } cases[] = {
+      {"ledra.example.com", "/", true, "https://ledra.example.com/", true},
+      {"ledra.example.com", "/", true, "https://LEDRA.Example.com/app", true},
+      {"ledra.example.com", "/", true, "https://solutions.ledra.example.com/", false},
+      {"ledra.example.com", "/", true, "https://evilledra.example.com/", false},
+      {"ledra.example.com", "/", true, "https://example.com/", false},
+      {"solutions.ledra.example.com", "/", true, "https://ledra.example.com/", false},
+      {".ledra.example.com", "/", true, "https://ledra.example.com/", true},
+      {".ledra.example.com", "/", true, "https://solutions.ledra.example.com/", true},
+      {".ledra.example.com", "/", true, "https://evilledra.example.com/", false},
+      {".ledra.example.com", "/", true, "https://example.com/", false},
+      {"ledra.example.com", "/app", true, "https://ledra.example.com/app", true},
+      {"ledra.example.com", "/app", true, "https://ledra.example.com/app/x", true},
+      {"ledra.example.com", "/app", true, "https://ledra.example.com/apple", false},
+      {"ledra.example.com", "/app", true, "https://ledra.example.com/", false},
+      {"ledra.example.com", "/app/", true, "https://ledra.example.com/app/x", true},
+      {"ledra.example.com", "/app/", true, "https://ledra.example.com/app", false},
+      {"ledra.example.com", "", true, "https://ledra.example.com/any/where", true},
+      {"ledra.example.com", "/", true, "http://ledra.example.com/", false},
+      {"ledra.example.com", "/", false, "http://ledra.example.com/", true},
+  };
+  for (const auto& c : cases) {
+    QNetworkCookie cookie("kt_session", "s");
+    cookie.setDomain(QString::fromLatin1(c.domain));
+    cookie.setPath(QString::fromLatin1(c.path));
+    cookie.setSecure(c.secure);
+    EXPECT_EQ(shell::cookie_applies(cookie, QUrl(QString::fromLatin1(c.address))), c.applies)
+        << c.domain << " " << c.path << (c.secure ? " secure" : "") << " -> " << c.address;
+  }
+}
+
 TEST(SessionCarry, UnreadableCookieDatabaseFailsWithTheLine) {
   test::TempXdg xdg;
   xdg.write_setting(QStringLiteral("workspace"), "live");

@@ -2,6 +2,7 @@
 
 #include "platform/folders.hpp"
 
+#include <gtest/gtest.h>
 #include <QCoro/QCoroTimer>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,6 +11,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QTcpServer>
 #include <QThread>
@@ -303,6 +305,49 @@ updates::UpdaterConfig ReleaseFeed::updater_config(const QString& program) const
 int ReleaseFeed::requests(const std::string& path) const {
   std::lock_guard lock(m_mutex);
   return int(std::count(m_paths.begin(), m_paths.end(), path));
+}
+
+DevWorkspace::DevWorkspace() {
+  m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  m_process.start(QStringLiteral(DEV_WORKSPACE_BINARY), {QStringLiteral("--port"), "0"});
+  static const QRegularExpression announced(QStringLiteral(R"(http://localhost:(\d+))"));
+  QByteArray said;
+  while (m_port == 0 && m_process.waitForReadyRead(10000)) {
+    said += m_process.readAllStandardOutput();
+    if (const auto match = announced.match(QString::fromUtf8(said)); match.hasMatch())
+      m_port = match.captured(1).toInt();
+  }
+  if (m_port == 0) qFatal("the development workspace did not start");
+}
+
+DevWorkspace::~DevWorkspace() {
+  m_process.terminate();
+  if (!m_process.waitForFinished(3000)) m_process.kill();
+  m_process.waitForFinished(3000);
+}
+
+std::string DevWorkspace::post(const std::string& path, const std::string& body) const {
+  httplib::Client client("127.0.0.1", m_port);
+  client.set_read_timeout(10, 0);
+  const auto res = body.empty() ? client.Post(path) : client.Post(path, body, "application/json");
+  if (!res || res->status != 200) {
+    ADD_FAILURE() << "POST " << path << " failed";
+    return {};
+  }
+  return res->body;
+}
+
+void DevWorkspace::add(const char* kind, int count) const {
+  post("/dev/tickets?kind=" + std::string(kind) + "&count=" + std::to_string(count));
+}
+
+int DevWorkspace::feed_reads() const {
+  httplib::Client client("127.0.0.1", m_port);
+  client.set_read_timeout(10, 0);
+  const auto res = client.Get("/dev/feed-reads");
+  if (!res || res->status != 200) return -1;
+  const QJsonObject answer = QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).object();
+  return answer.value(QStringLiteral("reads")).toInt(-1);
 }
 
 bool load_and_wait(QWebEnginePage* page, const QUrl& address, int timeout_ms) {

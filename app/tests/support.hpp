@@ -79,6 +79,24 @@ class FakeWorkspace {
   std::vector<std::string> m_paths;
 };
 
+// The development workspace (tools/dev-workspace) as a process on a free port of its own.
+class DevWorkspace {
+ public:
+  DevWorkspace();
+  ~DevWorkspace();
+  QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(m_port); }
+  int port() const { return m_port; }
+  // POST to a development route (with a JSON body, if given); the answer's body.
+  std::string post(const std::string& path, const std::string& body = {}) const;
+  void add(const char* kind, int count = 1) const;
+  // How often a page has read the ticket feed so far (-1 when the workspace does not answer).
+  int feed_reads() const;
+
+ private:
+  QProcess m_process;
+  int m_port = 0;
+};
+
 // An https server on 127.0.0.1 at a free port with a certificate made for this test run. The
 // example hosts reach it through the web view's host rules (test_main.cpp), which also accept its
 // certificate; addresses on it name the port: https://<host>:<port>/...

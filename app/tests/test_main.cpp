@@ -1,6 +1,6 @@
 // One QApplication per test process; the web view needs it before any page exists.
 #include "config/page_scheme.hpp"
-#include "platform/folders.hpp"
+#include "platform/web_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <QApplication>
@@ -9,18 +9,11 @@
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  vellora::platform::prepare_web_engine_environment();
   vellora::config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The web view takes Chromium switches from the program's arguments, whole (the environment
   // variable for them is split at spaces).
   std::vector<char*> args(argv, argv + argc);
-  // The web view ignores the arguments when its flags variable is set; a root run needs no
-  // sandbox switch there when the sandbox is turned off through its own variable.
-  if (qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").trimmed() == "--no-sandbox") {
-    qunsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  }
   static char separator[] = "--webEngineArgs";
   args.push_back(separator);
   static char rules[] =
@@ -30,6 +23,9 @@ int main(int argc, char** argv) {
   args.push_back(ignore);
   int count = int(args.size());
   args.push_back(nullptr);
+  // As the program prepares it; the switches above are this run's own, so Chromium's logging is
+  // left as it is.
+  vellora::platform::prepare_web_engine_environment(count, args.data());
   QApplication app(count, args.data());
   return RUN_ALL_TESTS();
 }

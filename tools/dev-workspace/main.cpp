@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
       {{"customer", "Tallowbrook Instruments"}, {"status", "Waiting for parts"}, {"sample", 1}});
   feed.add({{"customer", "Northwind Tools"}, {"status", "Open"}, {"sample", 1}});
 
+  std::atomic<int> feed_reads{0};
   httplib::Server server;
   server.Get("/api/ledra/tickets", [&](const httplib::Request&, httplib::Response& res) {
+    ++feed_reads;
     if (feed.signed_out) {
       res.status = 401;
       res.set_content(R"({"error":"signed out"})", "application/json");
@@ -138,6 +140,10 @@ int main(int argc, char** argv) {
     feed.signed_out = req.get_param_value("on") != "0";
     res.set_content(nlohmann::json{{"signed_out", feed.signed_out.load()}}.dump(),
                     "application/json");
+  });
+  // Development only: how often the feed was read, {"reads": N}; a page that reads it is up.
+  server.Get("/dev/feed-reads", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"reads", feed_reads.load()}}.dump(), "application/json");
   });
   server.Get(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;

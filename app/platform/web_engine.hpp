@@ -1,0 +1,22 @@
+// The web engine's environment: its sandbox when running as root, and its own diagnostics, which
+// stay quiet unless the person asks for them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vellora::platform {
+
+// Call once, before the application object exists, with the program's command line. Chromium's
+// sandbox refuses to start as root; only then is it turned off. The web engine's start-up report
+// and Chromium's log lines are silenced, except where the person chose for themselves: a
+// QT_LOGGING_RULES of their own governs Qt's categories, and a QTWEBENGINE_CHROMIUM_FLAGS or
+// switches after "--webEngineArgs" of their own govern Chromium's logging.
+void prepare_web_engine_environment(int argc, char** argv);
+
+// This process's environment as the person gave it, "NAME=value" each: what
+// prepare_web_engine_environment added is left out, so that a restarted program decides afresh
+// and the person's own settings stay theirs.
+std::vector<std::string> environment_as_given();
+
+}  // namespace vellora::platform
