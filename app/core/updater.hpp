@@ -102,8 +102,6 @@ struct Release {
 class VerifiedRelease {
  public:
   const QString& version() const { return m_version; }
-  // The verified file, waiting beside the program.
-  const QString& path() const { return m_file->path(); }
 
  private:
   friend class Updater;
