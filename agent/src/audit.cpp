@@ -1,6 +1,7 @@
 #include "vellora/agent/audit.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,43 +325,49 @@ nlohmann::ordered_json entry_json(const Entry& entry) {
   return line;
 }
 
-std::expected<ActionLog, ActionLogError> open(const fs::path& path, std::string device) {
-  ActionLog log{path, std::move(device), zero_hash(), 0};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    // Only a file that is not there yet is a new chain; any other failure could hide a log that
-    // the first append would then fork.
-    if (errno == ENOENT || errno == ENOTDIR) return log;
-    return std::unexpected(errno_error(path, errno));
-  }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
-  if (!file) return std::unexpected(errno_error(path, errno));
-  std::setvbuf(file.get(), nullptr, _IOFBF, read_buffer);
+namespace {
 
+int lock_file(int fd, int how) {
+  int rc;
+  while ((rc = ::flock(fd, how)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+// Reads the lines of `file` from its position on, checking them against the chain in `log`,
+// which moves on with each entry accepted. A last line without its line feed that is no entry is
+// a write cut short: it ends the chain without being part of it.
+std::optional<ActionLogError> read_chain(std::FILE* file, ActionLog& log) {
+  std::setvbuf(file, nullptr, _IOFBF, read_buffer);
   char* raw = nullptr;
   std::size_t capacity = 0;
-  std::uint64_t line_no = 0;
   std::optional<ActionLogError> failure;
   while (true) {
     errno = 0;
-    const ssize_t got = ::getline(&raw, &capacity, file.get());
+    const ssize_t got = ::getline(&raw, &capacity, file);
     if (got < 0) {
-      if (std::ferror(file.get())) failure = errno_error(path, errno ? errno : EIO);
+      if (std::ferror(file)) failure = errno_error(log.path, errno ? errno : EIO);
       break;
     }
-    ++line_no;
     std::string_view line(raw, static_cast<std::size_t>(got));
+    const bool ended = line.ends_with('\n');
     if (!desk::utf8::valid(line)) {
-      failure = file_error(path, "stream did not contain valid UTF-8");
+      if (!ended) break;  // cut inside a character
+      failure = file_error(log.path, "stream did not contain valid UTF-8");
       break;
     }
-    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (ended) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (blank(line)) continue;
-
+    if (blank(line)) {
+      ++log.lines;
+      log.chain_end += static_cast<std::uint64_t>(got);
+      log.line_open = !ended;
+      continue;
+    }
     auto entry = read_entry(line);
     if (!entry) {
-      failure = ActionLogError{ActionLogError::Kind::bad_line, {}, entry.error(), line_no, 0};
+      if (!ended) break;
+      failure = ActionLogError{ActionLogError::Kind::bad_line, {}, entry.error(), log.lines + 1, 0};
       break;
     }
     if (entry->seq != log.next_seq || entry->prev != log.last_hash ||
@@ -370,36 +377,103 @@ std::expected<ActionLog, ActionLogError> open(const fs::path& path, std::string 
     }
     log.last_hash = std::move(entry->hash);
     ++log.next_seq;
+    ++log.lines;
+    log.chain_end += static_cast<std::uint64_t>(got);
+    log.line_open = !ended;
   }
   std::free(raw);
-  if (failure) return std::unexpected(std::move(*failure));
+  return failure;
+}
+
+// The chain of the file open on `fd` (at least shared-locked), read from where `log` last saw
+// it when it is the same file and has only grown, else from the start. `log` is left alone on
+// failure.
+std::optional<ActionLogError> catch_up(int fd, const struct stat& st, ActionLog& log) {
+  const bool same_file = log.file_inode != 0 && log.file_inode == st.st_ino &&
+                         log.file_device == st.st_dev;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (same_file && size == log.chain_end) return std::nullopt;
+  if (!same_file && log.file_inode == 0 && size == 0) {
+    // The file this log expected to make, still empty: nothing to read.
+    log.file_device = st.st_dev;
+    log.file_inode = st.st_ino;
+    return std::nullopt;
+  }
+  ActionLog read{log.path, log.device, zero_hash(), 0};
+  if (same_file && size > log.chain_end && !log.line_open) read = log;
+  read.file_device = st.st_dev;
+  read.file_inode = st.st_ino;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno_error(log.path, errno);
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(copy, "rb"));
+  if (!file) {
+    const int err = errno;
+    ::close(copy);
+    return errno_error(log.path, err);
+  }
+  if (::fseeko(file.get(), static_cast<off_t>(read.chain_end), SEEK_SET) != 0)
+    return errno_error(log.path, errno);
+  if (auto failure = read_chain(file.get(), read)) return failure;
+  log = std::move(read);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ActionLog, ActionLogError> open(const fs::path& path, std::string device) {
+  ActionLog log{path, std::move(device), zero_hash(), 0};
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // Only a file that is not there yet is a new chain; any other failure could hide a log that
+    // the first append would then fork.
+    if (errno == ENOENT || errno == ENOTDIR) return log;
+    return std::unexpected(errno_error(path, errno));
+  }
+  // Shared: readers may open together, but never while a writer is halfway through a line.
+  if (lock_file(fd.get(), LOCK_SH) != 0) return std::unexpected(errno_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(path, errno));
+  if (auto failure = catch_up(fd.get(), st, log)) return std::unexpected(std::move(*failure));
   return log;
 }
 
 std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kind, json data) {
-  Entry entry;
-  entry.seq = log.next_seq;
-  entry.at_ms = now_ms();
-  entry.device = desk::utf8::lossy(log.device);
-  entry.kind = desk::utf8::lossy(kind);
-  make_valid(data);
-  entry.data = std::move(data);
-  entry.prev = log.last_hash;
-  entry.hash = entry_hash(entry);
-  const std::string line =
-      entry_json(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-      "\n";
-
   std::error_code ec;
   if (log.path.has_parent_path()) {
     fs::create_directories(log.path.parent_path(), ec);
     if (ec) return std::unexpected(file_error(log.path, ec.message()));
   }
-  Fd fd(::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  Fd fd(::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(errno_error(log.path, errno));
+  if (lock_file(fd.get(), LOCK_EX) != 0) return std::unexpected(errno_error(log.path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(log.path, errno));
-  const off_t before = st.st_size;
+  // Another writer's entries are read first, so that this one continues them; the log moves on
+  // only once the new entry is on the disk.
+  ActionLog at = log;
+  if (auto failure = catch_up(fd.get(), st, at)) return std::unexpected(std::move(*failure));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > at.chain_end) {
+    // A write cut short, past the last entry: it never joined the chain.
+    if (::ftruncate(fd.get(), static_cast<off_t>(at.chain_end)) != 0)
+      return std::unexpected(errno_error(log.path, errno));
+  }
+  const off_t before = static_cast<off_t>(at.chain_end);
+
+  Entry entry;
+  entry.seq = at.next_seq;
+  entry.at_ms = now_ms();
+  entry.device = desk::utf8::lossy(log.device);
+  entry.kind = desk::utf8::lossy(kind);
+  make_valid(data);
+  entry.data = std::move(data);
+  entry.prev = at.last_hash;
+  entry.hash = entry_hash(entry);
+  // A last line without its line feed is ended first, or the new entry would be glued to it.
+  const std::string line =
+      (at.line_open ? "\n" : "") +
+      entry_json(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+      "\n";
 
   // A line that is only partly written, or not on the disk, is taken back out: the file then
   // matches the log in memory, which does not move on, and the next append cannot fork the chain.
@@ -418,8 +492,12 @@ std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kin
   }
   if (::fsync(fd.get()) != 0) return undo(errno);
 
-  log.next_seq = entry.seq + 1;
-  log.last_hash = entry.hash;
+  at.next_seq = entry.seq + 1;
+  at.last_hash = entry.hash;
+  at.chain_end += line.size();
+  at.lines += 1;
+  at.line_open = false;
+  log = std::move(at);
   return entry;
 }
 

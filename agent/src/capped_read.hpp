@@ -4,8 +4,10 @@
 // testing every file. Never hand these bytes on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "vellora/agent/files.hpp"
 
@@ -20,5 +22,14 @@ DeskResult<Bytes> read_capped_untested(const std::filesystem::path& path, std::u
 // checked again, so nothing swapped in since can hold the read or make it take more.
 DeskResult<Bytes> read_known_regular(const std::filesystem::path& path, std::uint64_t cap,
                                      std::uint64_t reported);
+
+// The same reading part for a file already opened (by descriptor, the last name not followed).
+DeskResult<Bytes> read_open_regular(int fd, std::uint64_t cap, std::uint64_t reported);
+
+// read_capped and read_text for a file already opened for reading; `name` is its display name,
+// for the content test.
+DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap,
+                                   const std::atomic<bool>* stop = nullptr);
+DeskResult<TextFile> read_text_open(int fd, const std::string& name);
 
 }  // namespace desk

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "beneath.hpp"
+#include "change_at.hpp"
 #include "posix_io.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/secrets.hpp"
@@ -26,8 +28,8 @@ DeskError errno_error() {
   return io_error_text(posix::last_error());
 }
 
-void sync_folder(const fs::path& folder) {
-  posix::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_folder(int folder) {
+  posix::Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.get());
 }
 
@@ -38,9 +40,11 @@ std::string copy_limit_text() {
 // Copies one regular file with its permissions and times. A file small enough to test is tested
 // for secrets on the very bytes that are then written, so what is checked is what is copied.
 // Gives false when the file was left out for its content.
-DeskResult<bool> copy_one_file(const fs::path& source, const fs::path& destination) {
+// Both files are given as a folder descriptor and a name in it, neither name followed.
+DeskResult<bool> copy_one_file(int from_dir, const std::string& from, const std::string& shown,
+                               int to_dir, const std::string& to) {
   // O_NONBLOCK: a named pipe swapped in since the entry was looked at must not hang the copy.
-  posix::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  posix::Fd in(::openat(from_dir, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!in) return fail(errno_error());
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(errno_error());
@@ -61,13 +65,14 @@ DeskResult<bool> copy_one_file(const fs::path& source, const fs::path& destinati
     if (whole) {
       const std::string_view bytes = head;
       if (secrets::content_has_secret(
-              display_name(source),
+              shown,
               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
         return false;
     }
   }
 
-  posix::Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  posix::Fd out(
+      ::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return fail(errno_error());
   std::error_code ec = posix::write_all(out.get(), head);
   while (!ec && !whole) {
@@ -88,10 +93,21 @@ DeskResult<bool> copy_one_file(const fs::path& source, const fs::path& destinati
   if (!ec) ec = out.close();
   if (ec) {
     (void)out.close();
-    ::unlink(destination.c_str());
+    ::unlinkat(to_dir, to.c_str(), 0);
     return fail(io_error_text(ec));
   }
   return true;
+}
+
+// The granted folder that covers `path` held open, for acting on `path` by descriptor: the root
+// itself, or its parent when `path` is the root (whose name is then acted on in that parent).
+DeskResult<beneath::Root> covering_root(const scan::ResolveContext& context, const fs::path& path) {
+  auto covering = context.resolve(path.native());
+  if (!covering) return fail(covering.error());
+  const fs::path& root = covering->root;
+  auto opened = beneath::Root::open(root == path ? root.parent_path() : root);
+  if (!opened) return fail(beneath::refusal(opened.error()));
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -101,13 +117,17 @@ DeskResult<fs::path> make_earlier_version(const fs::path& versions, const fs::pa
   std::error_code ec;
   fs::create_directories(versions, ec);
   if (ec) return fail(io_error_text(ec));
+  // The app's own folder, held open so the copy lands in it whatever its path names meanwhile.
+  posix::Fd folder(::open(versions.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(errno_error());
   auto path = free_name(versions / (std::to_string(posix::now_ms()) + "-" + display_name(file)));
   if (!path) return fail(path.error());
+  const std::string name = path->filename().native();
   // Earlier versions sit in the app's own folder and may hold anything: only the user reads them.
   bool created = false;
-  if (auto failed = posix::create_file(*path, old_bytes, 0600, created)) {
+  if (auto failed = posix::create_file_at(folder.get(), name, old_bytes, 0600, created)) {
     // A part-written copy of what the file held is of no use to anyone.
-    if (created) ::unlink(path->c_str());
+    if (created) ::unlinkat(folder.get(), name.c_str(), 0);
     return fail(io_error_text(failed));
   }
   return *path;
@@ -115,55 +135,82 @@ DeskResult<fs::path> make_earlier_version(const fs::path& versions, const fs::pa
 
 DeskResult<void> replace_file(const fs::path& file, std::string_view bytes) {
   if (auto parent = check_parent(file); !parent) return fail(parent.error());
-  const fs::path temp = file.parent_path() /
-                        (".cv-" + std::to_string(::getpid()) + "-" + display_name(file) + ".tmp");
+  posix::Fd folder(::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(errno_error());
+  return replace_file_at(folder.get(), file.filename().native(), bytes);
+}
+
+DeskResult<void> replace_file_at(int folder, const std::string& name, std::string_view bytes) {
+  const std::string temp = ".cv-" + std::to_string(::getpid()) + "-" + name + ".tmp";
   // O_EXCL: a temporary name that is taken belongs to someone else and is never touched.
-  posix::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail(errno_error());
+  posix::Fd fd(
+      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(beneath::refusal(posix::last_error()));
 
   std::error_code ec = posix::write_all(fd.get(), bytes);
   if (!ec && ::fsync(fd.get()) != 0) ec = posix::last_error();
   struct stat st {};
-  if (!ec && ::stat(file.c_str(), &st) != 0) ec = posix::last_error();
+  if (!ec && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    ec = posix::last_error();
+  // A link where the file was: it came since the plan (which refuses links), so nothing is done.
+  if (!ec && S_ISLNK(st.st_mode)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
   if (!ec && ::fchmod(fd.get(), st.st_mode & 07777) != 0) ec = posix::last_error();
   // Keep the owner too where the system lets us (it does for root, rarely otherwise).
   if (!ec && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
     (void)::fchown(fd.get(), st.st_uid, st.st_gid);
   if (!ec) ec = fd.close();
-  if (!ec && ::rename(temp.c_str(), file.c_str()) != 0) ec = posix::last_error();
+  if (!ec && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) ec = posix::last_error();
   if (ec) {
     (void)fd.close();
-    ::unlink(temp.c_str());
-    return fail(io_error_text(ec));
+    ::unlinkat(folder, temp.c_str(), 0);
+    return fail(beneath::refusal(ec));
   }
-  sync_folder(file.parent_path());
+  sync_folder(folder);
   return {};
 }
 
 DeskResult<void> copy_tree(const Scope& scope, const fs::path& source, const fs::path& destination,
                            CopyCounts& counts) {
-  // Pending entries, the next one last: a folder's entries are pushed in reverse so the walk
-  // takes them in listing order, depth first, exactly as a recursive copy would.
   // The grants, blocked folders and system folders, looked up once for this copy.
   const scan::ResolveContext context(scope);
+  if (!context.admits(source.native())) {
+    ++counts.left_out;
+    return {};
+  }
+  // Both sides are reached below their granted folders, a name at a time with no link followed:
+  // a folder swapped for a link while the copy runs fails the copy instead of leading it outside.
+  auto from_root = covering_root(context, source);
+  if (!from_root) return fail(from_root.error());
+  auto to_root = covering_root(context, destination);
+  if (!to_root) return fail(to_root.error());
+
+  // Pending entries, the next one last: a folder's entries are pushed in reverse so the walk
+  // takes them in listing order, depth first, exactly as a recursive copy would.
   std::vector<std::pair<fs::path, fs::path>> pending;
   pending.emplace_back(source, destination);
   while (!pending.empty()) {
     auto [from, to] = std::move(pending.back());
     pending.pop_back();
 
+    auto from_at = from_root->parent(from);
+    if (!from_at) return fail(beneath::refusal(from_at.error()));
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return fail(errno_error());
+    if (::fstatat(from_at->folder.get(), from_at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(errno_error());
     // Named pipes, sockets and devices have no content to copy, and opening one could block.
     if (S_ISLNK(st.st_mode) || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) ||
         !context.admits(from.native())) {
       ++counts.left_out;
       continue;
     }
+    auto to_at = to_root->parent(to);
+    if (!to_at) return fail(beneath::refusal(to_at.error()));
 
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdir(to.c_str(), 0777) != 0) return fail(errno_error());
-      auto entries = posix::read_dir(from);
+      if (::mkdirat(to_at->folder.get(), to_at->name.c_str(), 0777) != 0) return fail(errno_error());
+      auto folder = beneath::open_below(from_at->folder.get(), from_at->name, O_PATH | O_DIRECTORY);
+      if (!folder) return fail(beneath::refusal(folder.error()));
+      auto entries = posix::read_dir(folder->get());
       if (!entries) return fail(io_error_text(entries.error()));
       for (auto it = entries->rbegin(); it != entries->rend(); ++it)
         pending.emplace_back(from / it->name, to / it->name);
@@ -171,7 +218,8 @@ DeskResult<void> copy_tree(const Scope& scope, const fs::path& source, const fs:
     }
 
     if (counts.files >= max_copied_files) return fail_said(copy_limit_text());
-    auto copied = copy_one_file(from, to);
+    auto copied = copy_one_file(from_at->folder.get(), from_at->name, display_name(from),
+                                to_at->folder.get(), to_at->name);
     if (!copied) return fail(copied.error());
     if (*copied)
       ++counts.files;

@@ -1,5 +1,6 @@
 #include "vellora/agent/command.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,17 @@ void kill_tree(int pid) {
 
 desk::DeskResult<CommandOutput> run(const fs::path& folder, std::string_view command,
                                     const fs::path& scratch, std::uint64_t limit, StopFlag stop) {
+  const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return desk::fail(could_not_start(std::generic_category().message(errno)));
+  auto out = run(folder_fd, folder, command, scratch, limit, std::move(stop));
+  ::close(folder_fd);
+  return out;
+}
+
+desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder,
+                                    std::string_view command, const fs::path& scratch,
+                                    std::uint64_t limit, StopFlag stop) {
+  (void)folder;
   std::error_code ec;
   fs::create_directories(scratch, ec);
   if (ec) return desk::fail_said(ec.message());
@@ -105,7 +117,7 @@ desk::DeskResult<CommandOutput> run(const fs::path& folder, std::string_view com
 
   const auto start = Clock::now();
   auto child = desk::platform::Process::start_shell(
-      folder, command,
+      folder_fd, command,
       {{"CI", "1"}, {"NO_COLOR", "1"}, {"npm_config_cache", (*scratch_path / "npm").string()}});
   if (!child) return desk::fail(could_not_start(child.error().message()));
 
@@ -117,7 +129,7 @@ desk::DeskResult<CommandOutput> run(const fs::path& folder, std::string_view com
     } catch (const std::system_error& e) {
       // Without its reader the command could fill the pipe and never end: end it now.
       for (std::size_t j = i; j < 2; ++j) ::close(fds[j]);
-      kill_tree(child->pid());
+      child->end_tree();
       (void)child->wait();
       return desk::fail(could_not_start(e.what()));
     }
@@ -134,7 +146,7 @@ desk::DeskResult<CommandOutput> run(const fs::path& folder, std::string_view com
     // The flag is looked at before the clock: when both hold, the run counts as stopped.
     const bool stop_now = stop && stop->load();
     if (stop_now || past_limit(Clock::now() - start, limit)) {
-      kill_tree(child->pid());
+      child->end_tree();
       if (auto waited = child->wait(); !waited) return desk::fail_said(waited.error().message());
       (stop_now ? out.stopped : out.timed_out) = true;
       break;

@@ -2,6 +2,7 @@
 #include "vellora/agent/execute.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "beneath.hpp"
 #include "capped_read.hpp"
 #include "execute_arms.hpp"
 #include "posix_io.hpp"
@@ -70,15 +72,16 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// The type of an entry without following links: from the directory when it says, else lstat.
+// The type of an entry of `folder` without following links: from the directory when it says,
+// else from the entry's own attributes.
 // Gives false when the entry's own attributes can't be read.
-bool entry_type(const char* path, unsigned char reported, unsigned char& type) {
+bool entry_type(int folder, const char* name, unsigned char reported, unsigned char& type) {
   if (reported != DT_UNKNOWN) {
     type = reported;
     return true;
   }
   struct stat st {};
-  if (::lstat(path, &st) != 0) return false;
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   type = S_ISDIR(st.st_mode)   ? DT_DIR
          : S_ISLNK(st.st_mode) ? DT_LNK
          : S_ISREG(st.st_mode) ? DT_REG
@@ -141,6 +144,12 @@ class Joined {
 
 }  // namespace
 
+DeskResult<beneath::Root> open_root(const fs::path& root) {
+  auto opened = beneath::Root::open(root);
+  if (!opened) return fail(beneath::refusal(opened.error()));
+  return std::move(*opened);
+}
+
 bool same_plan(const Plan& fresh, const Plan& snapshot) {
   // fs::path equality compares component by component.
   return fresh.may_always == snapshot.may_always && fresh.kind == snapshot.kind &&
@@ -157,7 +166,11 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
     return Json{{"open", std::move(open)}};
   }
 
-  auto read = posix::read_dir(plan.target);
+  auto grant = open_root(plan.root);
+  if (!grant) return fail(grant.error());
+  auto folder = grant->open(plan.target, O_PATH | O_DIRECTORY);
+  if (!folder) return fail(beneath::refusal(folder.error()));
+  auto read = posix::read_dir(folder->get());
   if (!read) return fail(io_error_text(read.error()));
   struct Named {
     std::string key;
@@ -181,7 +194,7 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
   for (const auto& entry : named) {
     const fs::path path = plan.target / entry.raw;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (::fstatat(folder->get(), entry.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (hidden_name(entry.name) || utf8::ascii_iequals(entry.name, "desktop.ini")) continue;
     if (S_ISLNK(st.st_mode)) continue;
     if (scan::is_secret_name(entry.name)) {
@@ -213,9 +226,21 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
   // The grants, blocked folders and system folders, looked up once for this walk.
   const scan::ResolveContext context(scope);
 
+  // Each root is walked below the granted folder that covers it, held open for the whole walk;
+  // a root that can't be opened is passed over like any folder that can't be read.
+  std::vector<std::optional<beneath::Root>> grants;
+  for (const auto& root : roots) {
+    grants.emplace_back();
+    auto covering = context.resolve(root.native());
+    if (!covering) continue;
+    if (auto grant = beneath::Root::open(covering->root)) grants.back() = std::move(*grant);
+  }
+
   const auto start = std::chrono::steady_clock::now();
-  std::deque<std::string> queue;
-  for (const auto& root : roots) queue.push_back(root.native());
+  // Folders to walk, with the index of the root each was reached from.
+  std::deque<std::pair<std::size_t, std::string>> queue;
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    if (grants[i]) queue.emplace_back(i, roots[i].native());
   std::unordered_set<std::string> walked;
   std::uint64_t files_seen = 0;
   Json found = Json::array();
@@ -228,11 +253,16 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
   auto out_of_time = [&] { return std::chrono::steady_clock::now() - start > find_budget; };
 
   while (!queue.empty() && !more) {
-    const auto [at, fresh] = walked.insert(std::move(queue.front()));
+    const std::size_t from = queue.front().first;
+    const auto [at, fresh] = walked.insert(std::move(queue.front().second));
     queue.pop_front();
     if (!fresh) continue;
     const std::string& folder = *at;
-    auto entries = posix::read_dir(folder);
+    // Opened below the root, no link followed: the folder whose entries are read is the one the
+    // path names, whatever was swapped since the entry was seen.
+    auto dir = grants[from]->open(folder, O_PATH | O_DIRECTORY);
+    if (!dir) continue;
+    auto entries = posix::read_dir(dir->get());
     if (!entries) continue;
     for (const auto& entry : *entries) {
       if (found.size() >= hit_cap || out_of_time() || (stop && stop->load())) {
@@ -241,13 +271,13 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
       }
       std::string_view name = entry.name;
       if (!utf8::valid(name)) name = lossy_name = utf8::lossy(entry.name);
-      const std::string& path = joined.with(folder, entry.name);
       unsigned char type = DT_UNKNOWN;
-      if (!entry_type(path.c_str(), entry.type, type)) continue;
+      if (!entry_type(dir->get(), entry.name.c_str(), entry.type, type)) continue;
       if (type == DT_LNK || hidden_name(name)) continue;
       if (scan::is_secret_name(name)) continue;
+      const std::string& path = joined.with(folder, entry.name);
       if (type == DT_DIR) {
-        if (!scan::is_skipped_folder(name) && context.admits(path)) queue.push_back(path);
+        if (!scan::is_skipped_folder(name) && context.admits(path)) queue.emplace_back(from, path);
         continue;
       }
       ++files_seen;
@@ -258,7 +288,7 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
         continue;
       if (!context.admits(path)) continue;
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       Json line = nullptr;
       if (!query.empty()) {
         if (is_unsearched_kind(extension_lower(name))) {
@@ -272,7 +302,10 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
         // Only plain UTF-8 text is searched. The content test, which the read of a file to show
         // it makes first, is made here only on a file that holds the query: a file without it is
         // passed over either way, and testing every file would cost more than the search itself.
-        auto bytes = read_known_regular(path, searched_file_cap, size);
+        const posix::Fd file(::openat(dir->get(), entry.name.c_str(),
+                                      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+        if (!file) continue;
+        auto bytes = read_open_regular(file.get(), searched_file_cap, size);
         if (!bytes) continue;
         const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (content.find('\0') != std::string_view::npos || !utf8::valid(content)) continue;
@@ -297,12 +330,17 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
               {"searched", std::move(searched)}};
 }
 
-DeskResult<Json> read(const Call::Read& call, const Plan& plan) {
-  auto bytes = read_capped(plan.target, read_cap);
+DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop) {
+  auto grant = open_root(plan.root);
+  if (!grant) return fail(grant.error());
+  // Non-blocking, so that a named pipe swapped in since the plan can't hold the read.
+  auto file = grant->open(plan.target, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) return fail(beneath::refusal(file.error()));
+  const std::string name = display_name(plan.target);
+  auto bytes = read_capped_open(file->get(), name, read_cap, stop.get());
   if (!bytes) return fail(bytes.error());
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   const std::string digest = sha256_hex(*bytes);
-  const std::string name = display_name(plan.target);
   const std::string extension = extension_lower(name);
   if (raw.find('\0') != std::string_view::npos || extension == "pdf" || extension == "eml") {
     return Json{{"base64", base64(raw)},
@@ -344,7 +382,7 @@ DeskResult<nlohmann::json> run_call(const Scope& scope, const Call& call, const 
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Call::List>) return arms::list(scope, c, plan);
         if constexpr (std::is_same_v<T, Call::Find>) return arms::find(scope, c, plan, stop);
-        if constexpr (std::is_same_v<T, Call::Read>) return arms::read(c, plan);
+        if constexpr (std::is_same_v<T, Call::Read>) return arms::read(c, plan, stop);
         if constexpr (std::is_same_v<T, Call::Write>)
           return arms::write(scope, call, plan, snapshot);
         if constexpr (std::is_same_v<T, Call::Edit>) return arms::edit(scope, call, plan, snapshot);

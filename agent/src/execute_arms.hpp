@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "beneath.hpp"
 #include "vellora/agent/desk_error.hpp"
 #include "vellora/agent/execute.hpp"
 #include "vellora/agent/model.hpp"
@@ -20,13 +21,16 @@ using Json = nlohmann::json;
 inline constexpr const char* changed_since_asked =
     "That changed after you were asked, so nothing was done. Try it again.";
 
+// The granted folder `root` (canonical) held open for the call, or the refusal.
+DeskResult<beneath::Root> open_root(const fs::path& root);
+
 // Whether the new plan agrees with the one the person saw in every field the check compares.
 bool same_plan(const Plan& fresh, const Plan& snapshot);
 
 DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& plan);
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,
                       const StopFlag& stop);
-DeskResult<Json> read(const Call::Read& call, const Plan& plan);
+DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop);
 
 // `snapshot` is the plan the person saw: a replacement goes ahead only while the file still has
 // the digest shown there.

@@ -97,10 +97,14 @@ DeskResult<Bytes> read_capped_untested(const fs::path& path, std::uint64_t cap) 
 DeskResult<Bytes> read_known_regular(const fs::path& path, std::uint64_t cap,
                                      std::uint64_t reported) {
   // Non-blocking, so that something swapped in for the file since the check can't hold us here.
-  struct stat st {};
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (file.fd < 0) return fail(io_error_text(last_error()));
-  if (::fstat(file.fd, &st) != 0) return fail(io_error_text(last_error()));
+  return read_open_regular(file.fd, cap, reported);
+}
+
+DeskResult<Bytes> read_open_regular(int fd, std::uint64_t cap, std::uint64_t reported) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error_text(last_error()));
   if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
 
   // The reported size is only a hint: a file may grow, or report nothing at all.
@@ -110,7 +114,7 @@ DeskResult<Bytes> read_known_regular(const fs::path& path, std::uint64_t cap,
   while (have < limit) {
     if (have == bytes.size())
       bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, have * 2 + 65536)));
-    const ssize_t got = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(io_error_text(last_error()));
@@ -123,10 +127,25 @@ DeskResult<Bytes> read_known_regular(const fs::path& path, std::uint64_t cap,
   return bytes;
 }
 
-DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap) {
+DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap,
+                                   const std::atomic<bool>* stop) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error_text(last_error()));
+  if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
+  const auto reported = static_cast<std::uint64_t>(st.st_size);
+  if (reported > cap) return fail(too_big(reported, cap));
+  auto bytes = read_open_regular(fd, cap, reported);
+  if (!bytes) return bytes;
+  if (secrets::content_has_secret(name, *bytes, stop))
+    return fail_said(std::string(messages::secret_file));
+  return bytes;
+}
+
+DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
+                             const std::atomic<bool>* stop) {
   auto bytes = read_capped_untested(path, cap);
   if (!bytes) return bytes;
-  if (secrets::content_has_secret(display_name(path), *bytes))
+  if (secrets::content_has_secret(display_name(path), *bytes, stop))
     return fail_said(std::string(messages::secret_file));
   return bytes;
 }
@@ -152,13 +171,24 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-DeskResult<TextFile> read_text(const fs::path& path) {
-  auto bytes = read_capped(path, text_cap);
+namespace {
+
+DeskResult<TextFile> plain_text(DeskResult<Bytes> bytes) {
   if (!bytes) return fail(std::move(bytes.error()));
   TextFile out{std::string(bytes->begin(), bytes->end()), sha256_hex(*bytes)};
   if (!utf8::valid(out.text) || out.text.find('\0') != std::string::npos)
     return fail_said(std::string(not_plain_text));
   return out;
+}
+
+}  // namespace
+
+DeskResult<TextFile> read_text(const fs::path& path) {
+  return plain_text(read_capped(path, text_cap));
+}
+
+DeskResult<TextFile> read_text_open(int fd, const std::string& name) {
+  return plain_text(read_capped_open(fd, name, text_cap));
 }
 
 std::string shorten_text(std::string_view text, std::size_t n) {

@@ -159,6 +159,13 @@ bool SystemFolders::contains(std::string_view path) const {
          below.starts_with('.');
 }
 
+bool SystemFolders::below(std::string_view folder) const {
+  using desk::path_parts::inside;
+  for (const auto& system : folders_)
+    if (system != folder && inside(system, folder)) return true;
+  return home_ && inside(*home_, folder);
+}
+
 bool is_system_folder(const fs::path& path) {
   // Looked up afresh on every call so a changed environment takes effect at once.
   return SystemFolders::current().contains(path.native());

@@ -204,6 +204,10 @@ DeskResult<Plan> plan_copy_or_move(const Scope& scope, std::string_view from, st
         return std::unexpected(lower.error());
     }
   }
+  if (source_is_folder) {
+    if (auto guarded = holds_guarded_folder(scope, source->path); !guarded)
+      return std::unexpected(guarded.error());
+  }
 
   auto prepared = path_from_text(to);
   if (!prepared) return std::unexpected(prepared.error());
@@ -249,6 +253,8 @@ DeskResult<Plan> plan_delete(const Scope& scope, const Call::Delete& call) {
   if (is_folder(target->path)) {
     if (auto lower = has_lower_part(scope, target->path, Level::full); !lower)
       return std::unexpected(lower.error());
+    if (auto guarded = holds_guarded_folder(scope, target->path); !guarded)
+      return std::unexpected(guarded.error());
     if (holds_secret_files(target->path)) return refuse(secret_folder);
   }
   return build_plan(
@@ -330,7 +336,11 @@ DeskResult<Plan> plan_replace(const Scope& scope, const Call& call, std::string_
 DeskResult<EditContent> edit_content(const Call& call, const fs::path& file) {
   auto read = read_text(file);
   if (!read) return std::unexpected(read.error());
-  EditContent out{read->text, read->text, read->digest};
+  return edit_content(call, std::move(*read));
+}
+
+DeskResult<EditContent> edit_content(const Call& call, TextFile read) {
+  EditContent out{read.text, std::move(read.text), std::move(read.digest)};
   if (const auto* write = std::get_if<Call::Write>(&call.value)) {
     out.next = write->content;
   } else if (const auto* edit = std::get_if<Call::Edit>(&call.value)) {

@@ -54,7 +54,12 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code create_file(const std::filesystem::path& path, std::string_view bytes,
                             unsigned mode, bool& created) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  return create_file_at(AT_FDCWD, path.native(), bytes, mode, created);
+}
+
+std::error_code create_file_at(int dir, const std::string& name, std::string_view bytes,
+                               unsigned mode, bool& created) {
+  Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   created = static_cast<bool>(fd);
   if (!fd) return last_error();
   if (auto ec = write_all(fd.get(), bytes)) return ec;
@@ -82,10 +87,9 @@ std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max) 
   return out;
 }
 
-std::expected<std::vector<DirEntry>, std::error_code> read_dir(
-    const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(last_error());
+namespace {
+
+std::vector<DirEntry> entries_of(DIR* dir) {
   std::vector<DirEntry> entries;
   while (true) {
     errno = 0;
@@ -97,6 +101,29 @@ std::expected<std::vector<DirEntry>, std::error_code> read_dir(
   }
   ::closedir(dir);
   return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(
+    const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::unexpected(last_error());
+  return entries_of(dir);
+}
+
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(int folder) {
+  // The directory stream takes its own descriptor (a reopen of "." below the folder, so its
+  // reading position is its own) and closes it.
+  const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const auto ec = last_error();
+    ::close(own);
+    return std::unexpected(ec);
+  }
+  return entries_of(dir);
 }
 
 std::uint64_t epoch_ms(long long sec, long long nsec) {

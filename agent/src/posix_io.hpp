@@ -44,6 +44,10 @@ std::error_code write_all(int fd, std::string_view bytes);
 std::error_code create_file(const std::filesystem::path& path, std::string_view bytes,
                             unsigned mode, bool& created);
 
+// The same, made as `name` in the folder `dir` (a descriptor), the name never followed.
+std::error_code create_file_at(int dir, const std::string& name, std::string_view bytes,
+                               unsigned mode, bool& created);
+
 // Reads until end of file or until `max` bytes have been read, whichever comes first.
 std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max);
 
@@ -54,6 +58,8 @@ struct DirEntry {
 
 // The folder's entries other than "." and "..", in the order the file system gives them.
 std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesystem::path& folder);
+// The same for a folder opened for reading; `folder` stays open and unmoved.
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(int folder);
 
 // Milliseconds since 1970 of a file time; 0 for earlier times.
 std::uint64_t epoch_ms(long long sec, long long nsec);

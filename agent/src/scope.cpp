@@ -111,6 +111,16 @@ DeskResult<void> has_lower_part(const Scope& scope, const fs::path& folder, Leve
   return {};
 }
 
+DeskResult<void> holds_guarded_folder(const Scope& scope, const fs::path& folder) {
+  if (scan::SystemFolders::current().below(folder.native())) return fail(DeskError::Kind::System);
+  for (const auto& blocked : scope.blocked) {
+    const auto canonical = canonicalize(blocked);
+    if (canonical && *canonical != folder && scan::is_inside(*canonical, folder))
+      return fail(DeskError::Kind::Blocked);
+  }
+  return {};
+}
+
 DeskResult<SetupScope> setup_scope(const fs::path& picked) {
   const auto canonical = canonicalize(picked);
   if (!canonical) return fail(DeskError::Kind::NotFound);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <memory>
 #include <optional>
@@ -105,30 +106,49 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// The entry's uncompressed bytes up to the part limit; nothing when it can't be read.
-std::optional<std::string> read_part(zip_t* archive, zip_uint64_t index) {
+// Past either of these a document can't be checked in reasonable time (entries of a small file
+// may all point at one large part, each inflating it again), so it counts as holding secrets.
+constexpr zip_uint64_t document_budget = 4 * part_limit;
+constexpr std::size_t most_parts = 1'000;
+
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+enum class PartRead : std::uint8_t { read, skipped, unchecked };
+
+// The entry's uncompressed bytes up to the part limit, counted against `budget`; skipped when it
+// can't be read, unchecked when the budget runs out or the stop flag is set.
+PartRead read_part(zip_t* archive, zip_uint64_t index, zip_uint64_t& budget,
+                   const std::atomic<bool>* stop, std::string& out) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
+  if (zip_stat_index(archive, index, 0, &st) != 0) return PartRead::skipped;
   if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE &&
       st.comp_method != ZIP_CM_DEFLATE)
-    return std::nullopt;
+    return PartRead::skipped;
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-    return std::nullopt;
+    return PartRead::skipped;
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
-  if (!file) return std::nullopt;
-  std::string out;
-  out.resize(std::min<zip_uint64_t>((st.valid & ZIP_STAT_SIZE) ? st.size : part_limit, part_limit));
+  if (!file) return PartRead::skipped;
+  const zip_uint64_t declared = (st.valid & ZIP_STAT_SIZE) ? st.size : part_limit;
+  if (std::min(declared, part_limit) > budget) return PartRead::unchecked;
+  out.resize(std::min(declared, part_limit));
   zip_uint64_t have = 0;
   while (have < part_limit) {
+    if (stopped(stop)) return PartRead::unchecked;
     if (have == out.size()) out.resize(std::min<zip_uint64_t>(part_limit, out.size() * 2 + 65536));
-    const zip_int64_t got = zip_fread(file.get(), out.data() + have, out.size() - have);
-    if (got < 0) return std::nullopt;  // damaged data
+    const zip_uint64_t room = std::min<zip_uint64_t>(out.size() - have, 1 << 20);
+    const zip_int64_t got = zip_fread(file.get(), out.data() + have, room);
+    if (got < 0) return PartRead::skipped;  // damaged data
     if (got == 0) break;
     have += static_cast<zip_uint64_t>(got);
+    // More than the directory declared: made to slip past the look at the sizes above.
+    if (have > budget || ((st.valid & ZIP_STAT_SIZE) && have > st.size)) return PartRead::unchecked;
   }
+  budget -= have;
   out.resize(have);
-  return out;
+  return PartRead::read;
 }
 
 bool part_holds_secret(std::string_view part) {
@@ -141,7 +161,7 @@ bool part_holds_secret(std::string_view part) {
   return header || has_token(plain) || has_password_lines(plain);
 }
 
-bool office_holds_secret(std::span<const std::uint8_t> bytes) {
+bool office_holds_secret(std::span<const std::uint8_t> bytes, const std::atomic<bool>* stop) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -157,16 +177,29 @@ bool office_holds_secret(std::span<const std::uint8_t> bytes) {
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   std::vector<zip_uint64_t> parts;
+  // What the directory declares settles most documents at once, before anything is inflated.
+  zip_uint64_t declared = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (name != nullptr && is_text_part(name)) parts.push_back(index);
+    if (name == nullptr || !is_text_part(name)) continue;
+    if (parts.size() == most_parts) return true;
+    parts.push_back(index);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      declared += std::min(st.size, part_limit);
+    if (declared > document_budget) return true;
   }
+  zip_uint64_t budget = document_budget;
+  std::string part;
   for (zip_uint64_t index : parts) {
-    auto part = read_part(archive.get(), index);
+    if (stopped(stop)) return true;
+    const PartRead got = read_part(archive.get(), index, budget, stop, part);
+    if (got == PartRead::unchecked) return true;
     // A character cut by the limit makes the part invalid too; it is skipped like any other.
-    if (!part || !desk::utf8::valid(*part)) continue;
-    if (part_holds_secret(*part)) return true;
+    if (got == PartRead::skipped || !desk::utf8::valid(part)) continue;
+    if (part_holds_secret(part)) return true;
   }
   return false;
 }
@@ -231,11 +264,12 @@ std::string document_text(std::string_view part) {
   return text;
 }
 
-bool content_has_secret(std::string_view name, std::span<const std::uint8_t> bytes) {
+bool content_has_secret(std::string_view name, std::span<const std::uint8_t> bytes,
+                        const std::atomic<bool>* stop) {
   const std::string ext = lower_extension(name);
   bool office = false;
   for (std::string_view kind : office_kinds) office = office || kind == ext;
-  if (office) return office_holds_secret(bytes);
+  if (office) return office_holds_secret(bytes, stop);
 
   const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (desk::utf8::valid(raw)) return text_holds_secret(name, raw);

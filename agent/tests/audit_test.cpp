@@ -1,6 +1,8 @@
 #include "vellora/agent/audit.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -338,6 +340,91 @@ TEST(EntryHash, IsSha256OfTheCanonicalSixFields) {
   // {"at_ms":1,"data":{"a":2,"b":[true,null,"x"]},"device":"d","kind":"k","prev":"0..0","seq":0}
   EXPECT_EQ(audit::entry_hash(entry),
             "b4b33a0ab34785778993e97daa9fc1d0a7b9db94e579e05c336362f9f2de6cc0");
+}
+
+// A write cut short leaves the last line without its line feed: the log opens with the entries
+// the chain holds, the next append ends or replaces that line, and the log opens again.
+TEST(AuditAppend, AfterALastLineCutShort) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const auto lines = make_log(path, 3);
+  const std::string whole = join_lines(lines);
+  const std::string two = join_lines({lines[0], lines[1]});
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t entries;  // what the chain holds before the append
+  } cases[] = {
+      {"only the line feed missing", whole.substr(0, whole.size() - 1), 3},
+      {"cut in the middle of the last line", two + lines[2].substr(0, 40), 2},
+      {"cut inside a character", two + "{\"seq\":2,\"kind\":\"\xe2\x82", 2},
+      {"cut after a blank line", two + "  ", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, c.text);
+    auto log = audit::open(path, "desk-1");
+    ASSERT_TRUE(log) << audit::describe_error(log.error());
+    EXPECT_EQ(log->next_seq, c.entries);
+    auto entry = audit::append(*log, "step", json{{"after", "cut"}});
+    ASSERT_TRUE(entry) << audit::describe_error(entry.error());
+    EXPECT_EQ(entry->seq, c.entries);
+    auto again = audit::open(path, "desk-1");
+    ASSERT_TRUE(again) << audit::describe_error(again.error());
+    EXPECT_EQ(again->next_seq, c.entries + 1);
+    EXPECT_EQ(again->last_hash, entry->hash);
+    const std::string text = read_all(path);
+    EXPECT_TRUE(text.starts_with(c.entries == 3 ? whole : two));
+    EXPECT_TRUE(text.ends_with("\"}\n"));
+  }
+
+  // A cut line that is not the last is damage, named by its number.
+  write_all(path, two + lines[2].substr(0, 40) + "\n" + lines[2] + "\n");
+  const auto error = open_error(path);
+  EXPECT_EQ(error.kind, audit::ActionLogError::Kind::bad_line);
+  EXPECT_EQ(error.line, 3u);
+}
+
+// Two processes appending to one log, each through the log it opened, keep one chain; so does a
+// log held while another writer replaced the file with a new one.
+TEST(AuditAppend, TwoWritersKeepOneChain) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  constexpr int each = 200;
+  auto log = audit::open(path, "parent");
+  ASSERT_TRUE(log);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto own = audit::open(path, "child");
+    bool ok = own.has_value();
+    for (int i = 0; ok && i < each; ++i) ok = audit::append(*own, "step", json{{"i", i}}).has_value();
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < each; ++i) {
+    auto entry = audit::append(*log, "step", json{{"i", i}});
+    ASSERT_TRUE(entry) << audit::describe_error(entry.error());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto joined = audit::open(path, "d");
+  ASSERT_TRUE(joined) << audit::describe_error(joined.error());
+  EXPECT_EQ(joined->next_seq, 2u * each);
+  EXPECT_EQ(split_lines(read_all(path)).size(), 2u * each);
+
+  // The file set aside and a new log begun by another writer: the next entry continues the new
+  // file's chain, not the one this log remembers.
+  fs::rename(path, dir / "aside.jsonl");
+  auto other = audit::open(path, "other");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(audit::append(*other, "step", json::object()));
+  auto next = audit::append(*log, "step", json::object());
+  ASSERT_TRUE(next) << audit::describe_error(next.error());
+  EXPECT_EQ(next->seq, 1u);
+  auto reopened = audit::open(path, "d");
+  ASSERT_TRUE(reopened) << audit::describe_error(reopened.error());
+  EXPECT_EQ(reopened->next_seq, 2u);
 }
 
 }  // namespace

@@ -190,6 +190,49 @@ TEST_F(CommandRun, StopEndsTheWholeGroup) {
   EXPECT_LT(already->ms, 5'000u);
 }
 
+// Processes that leave the command's process group, or its family line, still end with it: none
+// is left (gone from /proc, or a zombie only), and with nothing holding the output open the
+// answer comes without the drain wait.
+TEST_F(CommandRun, EndingReachesProcessesThatLeftTheGroup) {
+  const struct {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"a new session", "setsid sleep 1000 & echo $! > child; sleep 60"},
+      {"a daemon that forked twice",
+       "sh -c 'setsid sh -c \"sleep 1000 & echo \\$! > child\" &'; sleep 60"},
+      {"a process ignoring TERM",
+       "trap '' TERM; setsid sh -c \"trap '' TERM HUP INT; echo \\$\\$ > child; "
+       "while :; do sleep 1; done\" & sleep 60"},
+  };
+  for (const auto& c : cases) {
+    for (const bool by_stop : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (by_stop ? ", stopped" : ", timed out"));
+      std::filesystem::remove(dir / "child");
+      auto stop = std::make_shared<std::atomic<bool>>(false);
+      std::chrono::steady_clock::time_point ended_at;
+      std::jthread stopper([&] {
+        pid_in("child");
+        ended_at = std::chrono::steady_clock::now();
+        if (by_stop) stop->store(true);
+      });
+      auto out = run(c.line, by_stop ? 60 : 2, stop);
+      const auto returned = std::chrono::steady_clock::now();
+      stopper.join();
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(out->stopped, by_stop);
+      EXPECT_EQ(out->timed_out, !by_stop);
+      EXPECT_FALSE(out->code);
+      const int left = pid_in("child");
+      ASSERT_GT(left, 0);
+      EXPECT_TRUE(process_gone(left));
+      if (by_stop) EXPECT_LT(returned - ended_at, std::chrono::milliseconds(2'000));
+      else EXPECT_LT(out->ms, 2'000u + 2'000u);  // the limit, but no drain on top
+      if (!process_gone(left)) ::kill(left, SIGKILL);
+    }
+  }
+}
+
 TEST_F(CommandRun, LeftBehindProcessDelaysTheResultByTheDrainOnly) {
   auto out = run("sleep 30 & echo $! > child; echo started");
   const int left = pid_in("child");
@@ -201,6 +244,30 @@ TEST_F(CommandRun, LeftBehindProcessDelaysTheResultByTheDrainOnly) {
   ASSERT_GT(left, 0);
   EXPECT_EQ(::kill(left, 0), 0) << "a command that ended by itself leaves its children alone";
   ::kill(left, SIGKILL);
+}
+
+TEST_F(CommandRun, StartsInTheFolderTheDescriptorHolds) {
+  // The folder is opened, then its name is given to a link to another folder: the command still
+  // starts in the folder that was opened.
+  fs::create_directory(dir / "checked");
+  fs::create_directory(dir / "elsewhere");
+  const int fd = ::open((dir / "checked").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::rename(dir / "checked", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "checked");
+  auto out = command::run(fd, dir / "checked", "pwd -P", scratch, 60, nullptr);
+  ::close(fd);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->output, fs::canonical(dir / "moved").string() + "\n");
+
+  // A descriptor that is no folder: the shell never starts, and the system says why.
+  write_all(dir / "plain", "x");
+  const int file = ::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  auto not_folder = command::run(file, dir / "plain", "echo ran", scratch, 60, nullptr);
+  ::close(file);
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().text(), "The command could not start: Not a directory");
 }
 
 TEST_F(CommandRun, Refusals) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "vellora/agent/scope.hpp"
+
+extern char** environ;
 
 namespace exec_test {
 
@@ -99,5 +102,38 @@ class TempTree : public ::testing::Test {
   fs::path root;
   desk::Scope scope;
 };
+
+// Runs the current test again in a child process of this same test binary, with `env` ("NAME=value"
+// entries) in place of those variables and every variable whose name starts with HOME=, XDG_ or
+// VELLORA_TEST_ left out otherwise: for services that read the home and data folders once per
+// process. The test tells its child role from the variables it was given. Gives the child's exit
+// status (-1 when it did not end by itself within a minute).
+inline int rerun_in_child(std::vector<std::string> env) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_") &&
+        !entry.starts_with("VELLORA_TEST_"))
+      env.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  for (int waited = 0; waited < 3000; ++waited) {
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(20'000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  return -1;
+}
 
 }  // namespace exec_test

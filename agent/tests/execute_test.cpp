@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <regex>
@@ -12,8 +12,6 @@
 #include "execute_arms.hpp"
 #include "vellora/agent/execute.hpp"
 #include "vellora/agent/files.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -247,6 +245,20 @@ TEST_F(Execute, ReadRefusesFilesOverTwentyMegabytesAndFilesHoldingSecrets) {
     EXPECT_EQ(refusal(Call{Call::Read{p(root / c.name), 0}}), c.refusal) << c.name;
 }
 
+TEST_F(Execute, ReadOfADocumentStillBeingCheckedEndsWhenStopped) {
+  const std::string body = "<w:document><w:p>Agenda</w:p></w:document>";
+  zip_t* archive = zip_open(p(root / "Memo.docx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+  ASSERT_NE(archive, nullptr);
+  zip_source_t* part = zip_source_buffer(archive, body.data(), body.size(), 0);
+  ASSERT_GE(zip_file_add(archive, "word/document.xml", part, 0), 0);
+  ASSERT_EQ(zip_close(archive), 0);
+  EXPECT_TRUE(ok(Call{Call::Read{p(root / "Memo.docx"), 0}}).contains("base64"));
+  flag->store(true);
+  EXPECT_EQ(refusal(Call{Call::Read{p(root / "Memo.docx"), 0}}),
+            "That looks like a file of passwords or keys. It is never opened or changed, and "
+            "never leaves this computer.");
+}
+
 // ---- freshness and changes
 
 TEST_F(Execute, FileChangedAfterTheQuestionIsRefusedAndNothingIsWritten) {
@@ -466,32 +478,9 @@ void delete_in_child(const std::string& target, std::string_view expect) {
 // child role; gives the child's exit status (-1 when it did not end by itself within a minute).
 int run_as_child(const fs::path& home, const fs::path& data, const std::string& target,
                  const char* expect) {
-  std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
-                                       std::string(trash_target_env) + "=" + target,
-                                       std::string(trash_expect_env) + "=" + expect};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("XDG_") &&
-        !std::string_view(*e).starts_with("VELLORA_TEST_TRASH_"))
-      env_text.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter =
-      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  int status = 0;
-  for (int waited = 0; waited < 3000; ++waited) {
-    if (::waitpid(child, &status, WNOHANG) == child)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(20'000);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-  return -1;
+  return exec_test::rerun_in_child({"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
+                                    std::string(trash_target_env) + "=" + target,
+                                    std::string(trash_expect_env) + "=" + expect});
 }
 
 TEST_F(Execute, DeleteGoesToTheTrashWithItsRecord) {

@@ -567,6 +567,57 @@ Listing list_tree(const fs::path& top) {
 
 }  // namespace
 
+// A folder that holds a system or blocked folder is not moved, deleted or copied as a whole: the
+// guarded folder would go along with it. With the whole computer open, the folder of all homes
+// and the home itself are such folders.
+TEST_F(PlanTest, FoldersHoldingGuardedFoldersStayWhereTheyAre) {
+  const fs::path homes = top / "homes", ann = homes / "ann", bob = homes / "bob";
+  const fs::path outer = top / "outer";
+  write_file(ann / ".ssh" / "config", "x");
+  write_file(ann / "Documents" / "a.txt", "a\n");
+  write_file(bob / "notes.txt", "b\n");
+  write_file(outer / "Never" / "n.txt", "n\n");
+  write_file(top / "progs" / "AppData" / "x.txt", "x\n");
+  write_file(outer / "Plain" / "p.txt", "p\n");
+  setenv("HOME", ann.c_str(), 1);
+  setenv("APPDATA", (top / "progs" / "AppData").c_str(), 1);
+  scope.grants = {};
+  scope.whole = Level::full;
+  scope.limits.whole = true;
+  scope.blocked = {outer / "Never"};
+
+  const std::string system = DeskError::of(DeskError::Kind::System).text();
+  const std::string blocked = DeskError::of(DeskError::Kind::Blocked).text();
+  const std::string lower =
+      "Part of that folder is set lower, so it can't be moved or deleted as a whole.";
+  const std::string h = homes.string(), o = outer.string(), t = top.string();
+  const struct {
+    Call::Variant call;
+    std::string refusal;
+  } cases[] = {
+      {Call::Move{h, t + "/moved"}, system},
+      {Call::Delete{h}, system},
+      {Call::Copy{h, t + "/copied"}, system},
+      {Call::Move{ann.string(), t + "/moved"}, system},
+      {Call::Delete{ann.string()}, system},
+      {Call::Copy{ann.string(), t + "/copied"}, system},
+      {Call::Move{t + "/progs", t + "/moved"}, system},  // the environment's folder inside
+      {Call::Copy{o + "/Plain", o + "/Plain2"}, "planned: Copy Plain"},
+      {Call::Move{(ann / "Documents").string(), t + "/moved"}, "planned: Move Documents"},
+  };
+  for (const auto& c : cases) {
+    const Call call{c.call};
+    EXPECT_EQ(refusal(c.call), c.refusal) << nlohmann::json(call).dump();
+  }
+
+  unsetenv("APPDATA");
+  // A blocked folder inside: moving and deleting are refused as a part set lower, as before; a
+  // copy is refused as the blocked folder itself would be.
+  EXPECT_EQ(refusal(Call::Move{o, t + "/moved"}), lower);
+  EXPECT_EQ(refusal(Call::Delete{o}), lower);
+  EXPECT_EQ(refusal(Call::Copy{o, t + "/copied"}), blocked);
+}
+
 TEST_F(PlanTest, PlanningChangesNothingAndRepeatsItself) {
   write_file(work / "a.txt", "one\ntwo\n");
   write_file(work / "Sub" / "b.txt", "b\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -155,6 +156,77 @@ TEST(ContentHasSecret, PartLimit) {
   EXPECT_TRUE(secrets::content_has_secret("a.docx", make_zip({{"word/document.xml", early}})));
   EXPECT_FALSE(secrets::content_has_secret("a.docx", make_zip({{"word/document.xml", late}})));
   EXPECT_FALSE(secrets::content_has_secret("a.docx", make_zip({{"word/document.xml", cut}})));
+}
+
+void put16(Bytes& out, std::size_t v) {
+  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+  out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+
+void put32(Bytes& out, std::size_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, (v >> 16) & 0xFFFF);
+}
+
+// An archive of one part whose central directory lists it `entries` times under names of text
+// parts: a small file that inflates to `entries` times the part.
+Bytes one_part_many_entries(const std::string& data, std::size_t entries,
+                            bool understated = false) {
+  const Bytes single = make_zip({{"word/document.xml", data}});
+  const std::size_t local_size = single.size() - 22 - (46 + 17);  // one entry, no extras
+  const auto at = single.begin() + static_cast<std::ptrdiff_t>(local_size);
+  EXPECT_EQ(at[0], 0x50);
+  EXPECT_EQ(at[3], 0x02);  // the central-directory entry follows the data
+  Bytes out(single.begin(), at);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::string name = "xl/worksheets/sheet" + std::to_string(i) + ".xml";
+    out.insert(out.end(), at, at + 28);
+    if (understated) {
+      out.resize(out.size() - 4);
+      put32(out, 1'000);  // less than the part holds
+    }
+    put16(out, name.size());
+    put16(out, 0);  // no extra field
+    out.insert(out.end(), at + 32, at + 46);  // comment length, disk, attributes, offset 0
+    out.insert(out.end(), name.begin(), name.end());
+  }
+  const std::size_t directory_size = out.size() - local_size;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, entries);
+  put16(out, entries);
+  put32(out, directory_size);
+  put32(out, local_size);
+  put16(out, 0);
+  return out;
+}
+
+TEST(ContentHasSecret, DocumentsTooLargeToCheckCountAsSecret) {
+  const std::string part = document({"nothing to see"}) + std::string(19'000'000, ' ');
+  const std::string small = document({"nothing to see"});
+  const struct {
+    const char* name;
+    Bytes zip;
+    bool secret;
+  } cases[] = {
+      // Every entry inflates the same part again: the total budget runs out after a few.
+      {"entries sharing one large part", one_part_many_entries(part, 900), true},
+      {"the same, its size understated", one_part_many_entries(part, 900, true), true},
+      {"more text parts than are looked at", one_part_many_entries(small, 5'000), true},
+      {"a few entries sharing a small part", one_part_many_entries(small, 3), false},
+      {"one large part", make_zip({{"word/document.xml", part}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secrets::content_has_secret("Memo.docx", c.zip), c.secret);
+  }
+
+  // A check that is no longer wanted ends as one that could not be made.
+  const std::atomic<bool> stop{true};
+  const Bytes plain = make_zip({{"word/document.xml", small}});
+  EXPECT_TRUE(secrets::content_has_secret("Memo.docx", plain, &stop));
+  EXPECT_FALSE(secrets::content_has_secret("Memo.txt", bytes_of("nothing"), &stop));
 }
 
 TEST(ContentHasSecret, PlainFiles) {

@@ -1,6 +1,7 @@
 // The main window's page script in the real web view, against the development workspace: the
 // desktop global, the context-menu rule, the theme report, the keep-awake lock and the Strell
-// watcher. A test clock holds the watcher's timers so that a check runs when the test says.
+// watcher, and the development workspace's own page linking through the bridge. A test clock holds
+// the watcher's timers so that a check runs when the test says.
 #include "shell/page_script.hpp"
 #include "support.hpp"
 
@@ -459,4 +460,67 @@ TEST(PageScript, LocalPageGetsOnlyTheGlobalAndTheContextMenuRule) {
   ASSERT_TRUE(locks && locks->ok);
   EXPECT_EQ(locks->value, QStringLiteral("0"));
   EXPECT_TRUE(w.themes.empty());
+}
+
+// The development workspace's page drives linking through the bridge (the program's two linking
+// commands stood in for here) and follows a call it queued until the computer's result arrives.
+TEST(DevWorkspacePage, LinksThroughTheBridgeAndFollowsAQueuedCallToItsResult) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  constexpr char key[] = "vlrkDevWorkspacePageTestKey";
+  const auto dev_state = [&] {
+    httplib::Client client("127.0.0.1", w.ws.port());
+    const auto res = client.Get("/dev/computer");
+    return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
+  };
+  bool registered_before_linked = false;
+  w.program.app->registry().add(QStringLiteral("desk_link"), [](const shell::Call& call) {
+    call.respond.resolve({{"name", "Desk"},
+                          {"os", "linux"},
+                          {"version", "0.2.1"},
+                          {"key_hash",
+                           "80eb2705648944e857347b4705acdbb98020db1c72248326fffb552b97733333"}});
+  });
+  w.program.app->registry().add(QStringLiteral("desk_linked"), [&](const shell::Call& call) {
+    registered_before_linked = dev_state()["computers"].size() == 1;
+    call.respond.resolve();
+  });
+  const auto text_of = [&](const char* selector) {
+    const auto value = eval_js(
+        w.page(), QStringLiteral("document.querySelector('%1').textContent").arg(selector));
+    return value ? value->toString().toStdString() : std::string();
+  };
+
+  ASSERT_TRUE(eval_js(w.page(), QStringLiteral("document.getElementById('link').click(), 1")));
+  ASSERT_TRUE(wait_until([&] { return text_of("#link-outcome") != "Linking…"; }, 10000));
+  EXPECT_EQ(text_of("#link-outcome"), "Linked as Desk (computer-1).");
+  EXPECT_TRUE(registered_before_linked);
+
+  ASSERT_TRUE(eval_js(w.page(), QStringLiteral("document.getElementById('call-path').value = "
+                                               "'~/notes.txt', document.querySelector("
+                                               "'[data-tool=read]').click(), 1")));
+  ASSERT_TRUE(wait_until(
+      [&] { return text_of("#calls tr").find("queued") != std::string::npos; }, 10000));
+  EXPECT_EQ(dev_state()["calls"][0]["call"],
+            (nlohmann::json{{"tool", "read"}, {"path", "~/notes.txt"}}));
+
+  // The computer's side: take the call and answer it; the page follows the open call.
+  httplib::Client computer("127.0.0.1", w.ws.port());
+  const httplib::Headers bearer{{"Authorization", std::string("Bearer ") + key}};
+  const auto next = computer.Post("/api/computer/next?wait=0", bearer, "", "application/json");
+  ASSERT_TRUE(next && next->status == 200);
+  const std::string id = nlohmann::json::parse(next->body)["id"];
+  const nlohmann::json result = {
+      {"ok", true}, {"title", "Read (~/notes.txt)"}, {"answer", "looked"}, {"result", "hello"}};
+  ASSERT_EQ(computer.Post("/api/computer/calls/" + id, bearer, result.dump(), "application/json")
+                ->status,
+            200);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string row = text_of("#calls tr");
+        return row.find("answered") != std::string::npos &&
+               row.find("looked · Read (~/notes.txt)") != std::string::npos;
+      },
+      10000))
+      << text_of("#calls tr");
 }

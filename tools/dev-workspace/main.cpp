@@ -1,7 +1,9 @@
 // dev-workspace: a local stand-in for the Ledra workspace on http://localhost:8792, for the run
 // command and the tests. It serves one workspace page (and /framed, the page inside a frame), the
-// ticket feed /api/ledra/tickets, and development routes to add tickets of every kind, to empty the
-// feed, and to make the feed answer 401.
+// ticket feed /api/ledra/tickets, development routes to add tickets of every kind, to empty the
+// feed, and to make the feed answer 401, and the computer API that a linked computer talks to
+// (computer_api.hpp).
+#include "computer_api.hpp"
 #include "workspace_page.hpp"
 
 #include <httplib.h>
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
 
   std::atomic<int> feed_reads{0};
   httplib::Server server;
+  // Long polls hold a thread each for up to 20 s; leave plenty for the page and the feed.
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  dev_workspace::ComputerApi computer_api;
+  computer_api.add_routes(server);
   server.Get("/api/ledra/tickets", [&](const httplib::Request&, httplib::Response& res) {
     ++feed_reads;
     if (feed.signed_out) {
@@ -145,10 +151,13 @@ int main(int argc, char** argv) {
   server.Get("/dev/feed-reads", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(nlohmann::json{{"reads", feed_reads.load()}}.dump(), "application/json");
   });
-  server.Get(R"(/api/.*)", [](const httplib::Request&, httplib::Response& res) {
+  const auto not_here = [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content(R"({"error":"not here yet"})", "application/json");
-  });
+  };
+  server.Get(R"(/api/.*)", not_here);
+  server.Post(R"(/api/.*)", not_here);
+  server.Delete(R"(/api/.*)", not_here);
   server.Get("/framed", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(framed_page, "text/html; charset=utf-8");
   });

@@ -22,4 +22,11 @@ inline constexpr std::string_view trash_name = "Trash";
 // service's own description of the failure is returned.
 std::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
 
+// The same for an entry that was first renamed to a name of ours (`path`), to be kept in the
+// trash under its own name `name` again: the trash's copy and its record are renamed back where
+// the trash is the home trash. When that can't be done the entry stays in the trash under our
+// name, still with its record.
+std::expected<void, std::string> move_to_trash(const std::filesystem::path& path,
+                                               const std::string& name);
+
 }  // namespace platform

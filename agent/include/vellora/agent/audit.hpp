@@ -1,9 +1,10 @@
 // The action log: one file of JSON lines, each entry hashed together with the hash of the entry
 // before it, so that a changed, removed or re-ordered entry is found when the file is opened.
 //
-// Thread-safety: the functions keep no state of their own. An ActionLog must be the only writer
-// of its file while it is open (its next seq and last hash live in memory and are not read back
-// before each append), so its user keeps it behind one lock and appends one entry at a time.
+// Thread-safety: the functions keep no state of their own. Its user keeps an ActionLog behind one
+// lock and appends one entry at a time. Opening and appending hold an advisory lock (flock) on
+// the file, and an append first reads what other writers added since this log last saw the
+// file, so two processes writing one log keep one chain.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,13 @@ struct ActionLog {
   std::string device;  // written into every entry
   std::string last_hash;
   std::uint64_t next_seq = 0;
+  // What this log last saw of the file (when opening it or appending), so that an append notices
+  // entries of another writer, or a file put in its place, and reads them first.
+  std::uint64_t file_device = 0;
+  std::uint64_t file_inode = 0;  // 0: no file was there
+  std::uint64_t chain_end = 0;   // bytes of the file that hold the chain
+  std::uint64_t lines = 0;       // lines up to chain_end, blank ones too
+  bool line_open = false;        // the chain's last line has no line feed yet
 };
 
 struct ActionLogError {
@@ -54,13 +62,17 @@ std::string describe_error(const ActionLogError& error);
 const std::string& zero_hash();
 
 // Reads and checks the whole file. A missing file is a new, empty chain (nothing is created).
-// Never repairs anything: the first bad line or broken link is returned.
+// Never repairs anything: the first bad line or broken link is returned. A last line without its
+// line feed that is no entry at all is a write cut short: it never joined the chain, so the log
+// opens with the entries before it.
 std::expected<ActionLog, ActionLogError> open(const std::filesystem::path& path,
                                               std::string device);
 
 // Writes one entry (creating the folders and the file when missing) and flushes it to the disk.
-// On failure the log stays where it was, and a line that was only partly written or not flushed
-// is taken back out of the file (as far as the file system lets it).
+// Entries that another writer added first are read and checked, and the new one continues them;
+// a last line without its line feed is ended first, and a write cut short is taken out. On
+// failure the log stays where it was, and a line that was only partly written or not flushed is
+// taken back out of the file (as far as the file system lets it).
 std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kind,
                                             nlohmann::json data);
 

@@ -19,7 +19,8 @@ namespace desk {
 // `snapshot` (the plan the person saw), and otherwise carries the call out on the new plan's
 // target (and destination). Gives the call's result object, or the first refusal.
 // `stop` is the caller's flag, set from any thread when the call is no longer wanted; the executor
-// only reads it (a search then ends early, a command is ended). An empty pointer is never set.
+// only reads it (a search then ends early, a command is ended, a read of an Office document still
+// being checked is refused). An empty pointer is never set.
 using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 DeskResult<nlohmann::json> run_call(const Scope& scope, const Call& call, const Plan& snapshot,
                                     const StopFlag& stop);

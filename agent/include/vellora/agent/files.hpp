@@ -3,6 +3,7 @@
 // the receiving-folder check. They keep no state and run on whatever thread calls them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -22,8 +23,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A regular file's bytes, at most `cap` of them; never reads more than cap + 1 bytes. Refuses
 // folders and anything that is not a regular file with "Expected a file.", files over the cap,
-// and content that holds passwords or keys.
-DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap);
+// and content that holds passwords or keys. Once `stop` is set, a document still being checked is
+// refused as one that can't be checked.
+DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
+                              const std::atomic<bool>* stop = nullptr);
 
 // 64 lower-case hexadecimal characters.
 std::string hex_lower(std::span<const std::uint8_t> digest);

@@ -26,6 +26,12 @@ class SystemFolders {
 
   // `path` is a path's native text (normally canonical).
   bool contains(std::string_view path) const;
+  // Whether a system folder lies below `folder` (a canonical folder's native text), so that moving,
+  // deleting or copying it as a whole would take that folder along: one of the known folders, or
+  // the profile folder's hidden folders (the profile folder or a folder above it; this also
+  // covers every other person's profile, which sits beside it). Compares with the known folders
+  // only; nothing is read from the disk.
+  bool below(std::string_view folder) const;
 
  private:
   std::vector<std::string> folders_;   // environment and fixed folders, as set and canonical

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vellora/agent/desk_error.hpp"
+#include "vellora/agent/files.hpp"
 #include "vellora/agent/model.hpp"
 #include "vellora/agent/scope.hpp"
 
@@ -53,6 +54,8 @@ struct EditContent {
 // The current and new text of `file` for an edit or a write call (`file` is the resolved target).
 // Any other kind of call changes nothing: its new text is the current text.
 DeskResult<EditContent> edit_content(const Call& call, const fs::path& file);
+// The same for a file's text already read.
+DeskResult<EditContent> edit_content(const Call& call, TextFile read);
 
 // Lines longer than 240 bytes broken for display (" ↩" and a line break at the break points).
 std::string wrap_long_lines(std::string_view text);

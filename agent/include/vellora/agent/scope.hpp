@@ -85,6 +85,10 @@ DeskResult<fs::path> check_level(const scan::ResolveContext& context, const fs::
 DeskResult<Resolved> resolve_target(const Scope& scope, std::string_view text, Level needed);
 DeskResult<fs::path> resolve_new_path(const fs::path& prepared);
 DeskResult<void> has_lower_part(const Scope& scope, const fs::path& folder, Level needed);
+// Before a folder is moved, deleted or copied as a whole: refused as a system folder when one lies
+// below it (scan::SystemFolders::below), else as a blocked folder when one of `scope.blocked`
+// does, so that no guarded folder leaves its guard by going along with a folder above it.
+DeskResult<void> holds_guarded_folder(const Scope& scope, const fs::path& folder);
 DeskResult<SetupScope> setup_scope(const fs::path& picked);
 
 // The path's last name; the whole path as text when it has none (a drive root).

@@ -3,6 +3,7 @@
 // and shared read-only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,8 +12,12 @@
 namespace secrets {
 
 // True when the content holds a secret. `name` is the file's display name (its extension picks
-// plain text or Office document). Never fails: what cannot be read counts as holding nothing.
-bool content_has_secret(std::string_view name, std::span<const std::uint8_t> bytes);
+// plain text or Office document). Never fails: what cannot be read counts as holding nothing,
+// except an Office document too large to check (more inflated text or more text parts than a
+// bounded look allows) or one whose check was stopped through `stop`: that counts as holding
+// secrets, so it is refused rather than passed unchecked.
+bool content_has_secret(std::string_view name, std::span<const std::uint8_t> bytes,
+                        const std::atomic<bool>* stop = nullptr);
 
 // The plain text that the tests see in one XML part of an Office document: line-ending tags
 // become line feeds, every other tag goes; references are left as written.
