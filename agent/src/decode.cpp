@@ -14,16 +14,11 @@
 #include <vector>
 
 #include "vellora/agent/decode.hpp"
+#include "vellora/agent/decode_record.hpp"
 
 namespace desk {
 
 namespace {
-
-using Status = std::expected<void, std::string>;
-
-std::unexpected<std::string> error(std::string text) {
-  return std::unexpected(std::move(text));
-}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -70,7 +65,14 @@ std::string float_text(double d) {
   return s;
 }
 
-// What was found, as invalid-type and invalid-value errors name it.
+}  // namespace
+
+namespace decoding {
+
+std::unexpected<std::string> error(std::string text) {
+  return std::unexpected(std::move(text));
+}
+
 std::string found_text(const JsonValue& v) {
   struct Visitor {
     std::string operator()(std::nullptr_t) const { return "null"; }
@@ -88,25 +90,6 @@ std::string found_text(const JsonValue& v) {
 std::unexpected<std::string> invalid_type(const JsonValue& v, std::string_view expected) {
   return error("invalid type: " + found_text(v) + ", expected " + std::string(expected));
 }
-
-std::string one_of(std::span<const std::string_view> names) {
-  std::string out;
-  for (const auto name : names) {
-    if (!out.empty()) out += ", ";
-    out += "`" + std::string(name) + "`";
-  }
-  return out;
-}
-
-// A string naming one of `names`; gives its index.
-DecodeResult<std::size_t> variant_index(std::string_view name,
-                                        std::span<const std::string_view> names) {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return i;
-  return error("unknown variant `" + std::string(name) + "`, expected one of " + one_of(names));
-}
-
-// ---- field readers ----
 
 Status read_string(const JsonValue& v, std::string& out) {
   const auto* s = std::get_if<std::string>(&v.data);
@@ -155,21 +138,6 @@ Status read_u64(const JsonValue& v, std::uint64_t& out) {
   return invalid_type(v, "u64");
 }
 
-template <class T>
-Status read_list(const JsonValue& v, std::vector<T>& out) {
-  const auto* items = std::get_if<JsonValue::Array>(&v.data);
-  if (items == nullptr) return invalid_type(v, "a sequence");
-  std::vector<T> list;
-  list.reserve(items->size());
-  for (const auto& item : *items) {
-    auto one = decode<T>(item);
-    if (!one) return std::unexpected(std::move(one.error()));
-    list.push_back(std::move(*one));
-  }
-  out = std::move(list);
-  return {};
-}
-
 Status read_path_list(const JsonValue& v, std::vector<fs::path>& out) {
   const auto* items = std::get_if<JsonValue::Array>(&v.data);
   if (items == nullptr) return invalid_type(v, "a sequence");
@@ -183,79 +151,27 @@ Status read_path_list(const JsonValue& v, std::vector<fs::path>& out) {
   return {};
 }
 
-template <class T>
-Status read_with_decode(const JsonValue& v, T& out) {
-  auto r = decode<T>(v);
-  if (!r) return std::unexpected(std::move(r.error()));
-  out = std::move(*r);
-  return {};
-}
+}  // namespace decoding
 
-// ---- records as tables of fields ----
+namespace {
 
-template <class T>
-struct Field {
-  std::string_view key;
-  bool required;
-  Status (*read)(const JsonValue&, T&);
-};
+using namespace decoding;
 
-template <class T, std::size_t N>
-struct Shape {
-  std::string_view name;        // in invalid-type errors
-  std::string_view array_name;  // in array-length errors
-  std::array<Field<T>, N> fields;
-};
-
-// Object form. `tag` is a member that belongs to the enclosing record (the call's `tool`).
-template <class T, std::size_t N>
-DecodeResult<T> from_members(const Shape<T, N>& shape, const JsonValue::Object& members,
-                             std::string_view tag = {}) {
-  T out{};
-  std::array<bool, N> seen{};
-  for (const auto& m : members) {
-    if (!tag.empty() && m.key == tag) continue;
-    std::size_t f = 0;
-    while (f < N && shape.fields[f].key != m.key) ++f;
-    if (f == N) continue;  // not ours: skipped with its value
-    if (seen[f]) return error("duplicate field `" + m.key + "`");
-    seen[f] = true;
-    if (auto s = shape.fields[f].read(m.value, out); !s)
-      return std::unexpected(std::move(s.error()));
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  for (const auto name : names) {
+    if (!out.empty()) out += ", ";
+    out += "`" + std::string(name) + "`";
   }
-  for (std::size_t f = 0; f < N; ++f)
-    if (!seen[f] && shape.fields[f].required)
-      return error("missing field `" + std::string(shape.fields[f].key) + "`");
   return out;
 }
 
-// Array form: the fields in declaration order.
-template <class T, std::size_t N>
-DecodeResult<T> from_elements(const Shape<T, N>& shape, std::span<const JsonValue> elements) {
-  T out{};
-  for (std::size_t f = 0; f < N; ++f) {
-    if (f >= elements.size()) {
-      if (shape.fields[f].required)
-        return error("invalid length " + std::to_string(elements.size()) + ", expected " +
-                     std::string(shape.array_name));
-      break;  // the rest take their defaults
-    }
-    if (auto s = shape.fields[f].read(elements[f], out); !s)
-      return std::unexpected(std::move(s.error()));
-  }
-  if (elements.size() > N)
-    return error("invalid length " + std::to_string(elements.size()) +
-                 ", expected fewer elements in array");
-  return out;
-}
-
-template <class T, std::size_t N>
-DecodeResult<T> from_value(const Shape<T, N>& shape, const JsonValue& v) {
-  if (const auto* members = std::get_if<JsonValue::Object>(&v.data))
-    return from_members(shape, *members);
-  if (const auto* elements = std::get_if<JsonValue::Array>(&v.data))
-    return from_elements(shape, std::span<const JsonValue>(*elements));
-  return invalid_type(v, shape.name);
+// A string naming one of `names`; gives its index.
+DecodeResult<std::size_t> variant_index(std::string_view name,
+                                        std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return error("unknown variant `" + std::string(name) + "`, expected one of " + one_of(names));
 }
 
 constexpr Shape<FolderGrant, 2> folder_grant_shape{

@@ -16,8 +16,13 @@ QString config_folder(const QString& identifier) {
   return under(QStandardPaths::GenericConfigLocation, identifier);
 }
 
-QString web_profile_folder(const QString& identifier) {
+QString data_folder(const QString& identifier) {
   return under(QStandardPaths::GenericDataLocation, identifier);
+}
+
+QString web_profile_folder(const QString& identifier) {
+  const QString data = data_folder(identifier);
+  return data.isEmpty() ? QString() : data + QStringLiteral("/web");
 }
 
 QString cache_folder(const QString& identifier) {

@@ -1,5 +1,7 @@
 #include "shell/app.hpp"
 
+#include "link/computer_json.hpp"
+#include "link/question.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
@@ -27,8 +29,13 @@ App::App(const config::Config& config, AppOptions options)
       m_settings(platform::config_folder(config.identifier)) {}
 
 App::~App() {
+  // Blocking work still running (a save, a log entry) ends before the state it uses; a save waiting
+  // for the sealing secret gives up, as this thread can't look for it any more.
+  m_seal->stop_finding();
+  m_pool.waitForDone();
   m_tray.reset();
   // Pages go before the profile that they use.
+  m_own_windows.reset();
   m_updates.reset();
   m_navigation.reset();
   m_main.reset();
@@ -74,6 +81,9 @@ std::expected<void, QString> App::setup() {
                                                                   QStringLiteral("/Cookies"));
   register_session_commands(m_registry, m_shell, *m_cookies, m_options.diagnostics);
 
+  m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
+  link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
+
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
   attach_bridge(m_main->page(), label, m_config.capabilities, m_registry);
@@ -107,6 +117,7 @@ std::expected<void, QString> App::setup() {
 
   m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
   m_main->fit_and_show();
+  start_link();
 
   attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<Tray>(
@@ -129,6 +140,23 @@ std::expected<void, QString> App::setup() {
     return std::unexpected(shown.error());
   return {};
 }
+
+void App::start_link() {
+  // The sealing secret is looked up the first time a key is sealed or unsealed, on this thread.
+  const QString identifier = m_config.identifier;
+  const QPointer<QThreadPool> pool = &m_pool;
+  const maps::LineSink diagnostics = m_options.link_diagnostics;
+  m_seal->set_finder(this, [identifier, pool, diagnostics](link::KeySeal& seal) {
+    return link::find_seal_secret(seal, identifier, platform::data_folder(identifier), pool,
+                                  diagnostics);
+  });
+  QCoro::connect(link::load_computer_json(m_station, identifier, m_seal, pool, diagnostics), this,
+                 [this](bool linked) {
+                   if (linked) start_call_loop();
+                 });
+}
+
+void App::start_call_loop() {}
 
 std::optional<WorkspaceItems> App::workspace_items() const {
   if (!m_tray) return std::nullopt;

@@ -3,6 +3,9 @@
 
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
+#include "link/desk.hpp"
+#include "link/key_seal.hpp"
+#include "link/own_windows.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -17,6 +20,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
 #include <QWebEngineProfile>
 #include <chrono>
 #include <expected>
@@ -38,6 +42,8 @@ struct AppOptions {
   std::chrono::milliseconds first_update_check = std::chrono::seconds(15);
   // Standard-error lines of the window rules, the session carry and the updates.
   maps::LineSink diagnostics = maps::write_line_to_stderr;
+  // Standard-error lines of the computer link (computer.json, the keyring).
+  maps::LineSink link_diagnostics = maps::write_line_to_stderr;
 };
 
 class App : public QObject {
@@ -65,12 +71,23 @@ class App : public QObject {
   Navigation& navigation() { return *m_navigation; }
   Updates& updates() { return *m_updates; }
   CookieJar& cookie_jar() { return *m_cookies; }
+  // The computer link's shared state, made once with the App and kept for its life.
+  desk::Station& station() { return m_station; }
+  // The computer link's own windows (the question window, the computer access window).
+  link::OwnWindows& own_windows() { return *m_own_windows; }
+  // Seals the device key in computer.json; its secret is looked up when first needed.
+  const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
+  // The pool for blocking work (files, processes): never the GUI thread.
+  QThreadPool* pool() { return &m_pool; }
 
  private:
   const config::Config& m_config;
   AppOptions m_options;
   Settings m_settings;
   Shell m_shell;
+  desk::Station m_station;
+  std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
+  QThreadPool m_pool;
   Registry m_registry;
   WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
@@ -80,6 +97,12 @@ class App : public QObject {
   std::unique_ptr<Navigation> m_navigation;
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
+  std::unique_ptr<link::OwnWindows> m_own_windows;
+
+  // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
+  void start_link();
+  // Runs when computer.json held a link: the call loop for that link starts here.
+  void start_call_loop();
 };
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over

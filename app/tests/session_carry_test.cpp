@@ -2,6 +2,7 @@
 // The cookies are set by an https server (as the workspace sets them: secure, http-only) and
 // checked by what the server receives afterwards, so the test does not read them through the
 // code it tests.
+#include "platform/folders.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -159,8 +160,8 @@ TEST(SessionCarry, CopiesTheSessionToTheLiveHostOnlyWhenItIsMissingThere) {
     }
     if (c.earlier_run) {
       // That run has ended once its cookies are on disk.
-      const QString database = xdg.root() + QStringLiteral("/data/") +
-                               test::test_config().identifier + QStringLiteral("/Cookies");
+      const QString database =
+          platform::web_profile_folder(test::test_config().identifier) + QStringLiteral("/Cookies");
       ASSERT_TRUE(wait_until(
           [&] {
             const auto stored = shell::read_cookie_database(database);
@@ -256,7 +257,7 @@ TEST(SessionCarry, UnreadableCookieDatabaseFailsWithTheLine) {
   test::TempXdg xdg;
   xdg.write_setting(QStringLiteral("workspace"), "live");
   // The profile's cookie database, damaged.
-  const QString profile = xdg.root() + QStringLiteral("/data/") + test::test_config().identifier;
+  const QString profile = platform::web_profile_folder(test::test_config().identifier);
   QDir().mkpath(profile);
   QFile damaged(profile + QStringLiteral("/Cookies"));
   ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));

@@ -453,6 +453,7 @@ Program::Program(QStringList arguments, std::optional<QByteArray> cv_url,
   options.opener = &opener;
   options.update_source = source ? std::move(source) : updates;
   options.diagnostics = [this](const QString& line) { lines.append(line); };
+  options.link_diagnostics = [this](const QString& line) { link_lines.append(line); };
   options.arguments = std::move(arguments);
   options.cv_url = std::move(cv_url);
   options.notifier = notifier ? notifier : &own_notifier;

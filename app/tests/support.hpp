@@ -208,7 +208,8 @@ struct Program {
   RecordingNotifier own_notifier;
   RecordingOpener opener;
   std::shared_ptr<ScriptedUpdates> updates = std::make_shared<ScriptedUpdates>();
-  QStringList lines;  // standard-error lines of the window rules, the carry and the updates
+  QStringList lines;       // standard-error lines of the window rules, the carry and the updates
+  QStringList link_lines;  // standard-error lines of the computer link
   int restarts = 0;
   std::unique_ptr<shell::App> app;
 };

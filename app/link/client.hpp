@@ -1,0 +1,81 @@
+// The workspace API client: what every request of the computer link has in common (user agent,
+// time limits, no redirects, the bearer key, JSON bodies), the API base taken from the main
+// window's address, the one message a failure to reach the workspace turns into, and the name this
+// computer presents itself under.
+//
+// Thread-safety: a DeskClient lives on the thread that made it (the GUI thread) and is used only
+// there, from coroutines; nothing waits on the network synchronously.
+#pragma once
+
+#include "core/maps.hpp"
+
+#include <qcoro/qcorotask.h>
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+class QWebEnginePage;
+
+namespace vellora::link {
+
+struct ClientLimits {
+  // The whole exchange, reading the body included.
+  std::chrono::milliseconds request{std::chrono::seconds(90)};
+  // Until the request has been sent: a workspace that never takes the connection.
+  std::chrono::milliseconds connect{std::chrono::seconds(15)};
+};
+
+// An answer as it came (any status, 3xx included), or a transport failure.
+struct WorkspaceReply {
+  int status = 0;       // the HTTP status; 0 when no answer came
+  QByteArray body;      // the answer's body
+  QByteArray location;  // the Location header of a redirect, as sent
+  QString error;        // the transport failure's description; empty when an answer came
+
+  bool answered() const { return error.isEmpty(); }
+  bool ok() const { return answered() && status >= 200 && status < 300; }
+};
+
+class DeskClient {
+ public:
+  explicit DeskClient(ClientLimits limits = {});
+
+  // Sends `method` to `address` with the device key as bearer token and, when given, `body` as
+  // JSON.
+  QCoro::Task<WorkspaceReply> send(QByteArray method, QString address, QString key,
+                                   std::optional<nlohmann::json> body = std::nullopt);
+
+  const ClientLimits& limits() const { return m_limits; }
+
+ private:
+  ClientLimits m_limits;
+  std::unique_ptr<QNetworkAccessManager> m_network;
+};
+
+// "CorvaneDesktop/" and the version.
+QString user_agent();
+
+// A new client with the link's settings, or the library's reason it can't be made.
+std::expected<std::shared_ptr<DeskClient>, QString> desk_client(ClientLimits limits = {});
+
+// The API base of a window address: https on a built-in workspace host, or http on localhost or
+// 127.0.0.1, as its origin (the port only when not the scheme's default); otherwise "Open your
+// workspace first.".
+std::expected<QString, QString> workspace_base(const QUrl& address);
+// The same for the page a command came from; a page that is gone has no address.
+std::expected<QString, QString> workspace_base(const QWebEnginePage* page);
+
+// Writes "Ledra can't be reached: {error}" to `diagnostics` and gives the person's sentence.
+QString unreachable_message(const QString& error,
+                            const maps::LineSink& diagnostics = maps::write_line_to_stderr);
+
+// COMPUTERNAME when set and not empty, else the system's host name, else "This computer".
+QString device_name();
+
+}  // namespace vellora::link

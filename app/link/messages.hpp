@@ -1,0 +1,78 @@
+// Every text of the computer link that a person, a page or the workspace sees, or that goes to
+// standard error, in one place.
+#pragma once
+
+#include <QString>
+
+namespace vellora::link::messages {
+
+// A holder of the Desk failed while holding it; nothing that needs the Desk works any more.
+inline constexpr char broken_desk[] = "Something went wrong in the app. Try again.";
+
+inline QString broken_desk_text() {
+  return QString::fromLatin1(broken_desk);
+}
+
+inline QString no_keyring(const QString& why, const QString& file) {
+  return QStringLiteral(
+             "No keyring answered (%1), so the secret that seals the device key is kept in %2, "
+             "readable only by you")
+      .arg(why, file);
+}
+inline constexpr char no_seal_secret[] =
+    "the device key can't be sealed: no secret to seal it with";
+inline constexpr char unseal_failed[] = "the device key can't be unsealed on this computer";
+
+inline QString computer_json_unreadable(const QString& why) {
+  return QStringLiteral("computer.json can't be read, so nothing is open: ") + why;
+}
+inline QString cannot_save(const QString& why) {
+  return QStringLiteral("What you picked can't be saved on this computer: ") + why;
+}
+inline constexpr char no_data_folder[] = "no home folder to keep the app's data in";
+
+inline constexpr char open_workspace_first[] = "Open your workspace first.";
+inline constexpr char no_window_address[] = "the window has no page";
+inline QString unreachable_line(const QString& error) {
+  return QStringLiteral("Ledra can't be reached: ") + error;
+}
+inline constexpr char unreachable[] =
+    "VELLORA can't be reached. Check this computer's internet connection.";
+inline constexpr char this_computer[] = "This computer";
+inline QString connect_limit(const QString& seconds) {
+  return QStringLiteral("no connection to the workspace within %1 seconds").arg(seconds);
+}
+inline QString request_limit(const QString& seconds) {
+  return QStringLiteral("the workspace did not answer within %1 seconds").arg(seconds);
+}
+inline constexpr char user_agent_product[] = "CorvaneDesktop/";
+
+inline QString data_folder_missing(const QString& why) {
+  return QStringLiteral("The app's data folder is missing: ") + why;
+}
+inline QString log_cannot_open(const QString& why) {
+  return QStringLiteral("The action log on this computer can't be opened: ") + why;
+}
+inline QString log_cannot_write(const QString& why) {
+  return QStringLiteral("The action log on this computer can't be written: ") + why;
+}
+inline constexpr char log_this_computer[] = "this computer";
+inline QString company_log_missed(const QString& why) {
+  return QStringLiteral("The company log missed a line: ") + why;
+}
+
+}  // namespace vellora::link::messages
+
+namespace vellora::link::messages {
+
+// The question window's title: the assistant's name and " is asking".
+inline QString ask_title() {
+  return QStringLiteral("VELL is asking");
+}
+
+// The texts a question's channel carries.
+inline constexpr char answer_once[] = "once";
+inline constexpr char answer_always[] = "always";
+inline constexpr char answer_deny[] = "deny";
+
+}  // namespace vellora::link::messages

@@ -1,0 +1,211 @@
+#include "link/client.hpp"
+#include "link/messages.hpp"
+
+#include "core/hosts.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QHostInfo>
+#include <QWebEnginePage>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vellora::link::ClientLimits;
+using vellora::link::DeskClient;
+using vellora::link::WorkspaceReply;
+
+// A workspace on 127.0.0.1 that answers by path; it stops with the test.
+class TestWorkspace {
+ public:
+  TestWorkspace() {
+    m_server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      const nlohmann::json seen = {{"agent", req.get_header_value("User-Agent")},
+                                   {"auth", req.get_header_value("Authorization")},
+                                   {"type", req.get_header_value("Content-Type")},
+                                   {"body", req.body}};
+      res.set_content(seen.dump(), "application/json");
+    });
+    m_server.Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/elsewhere");
+    });
+    m_server.Post("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      ++m_elsewhere;
+      res.set_content("{}", "application/json");
+    });
+    m_server.Get("/text", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("<html>down</html>", "text/html");
+    });
+    m_server.Post("/never", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(m_mutex);
+      m_release.wait(lock, [this] { return m_stopping; });
+      res.status = 204;
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~TestWorkspace() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_release.notify_all();
+    m_server.stop();
+    m_thread.join();
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+  int elsewhere() const { return m_elsewhere; }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+  std::atomic<int> m_elsewhere = 0;
+  std::mutex m_mutex;
+  std::condition_variable m_release;
+  bool m_stopping = false;
+};
+
+WorkspaceReply send(DeskClient& client, const char* method, const QString& address,
+                    std::optional<nlohmann::json> body = std::nullopt) {
+  auto sending = client.send(method, address, QStringLiteral("the-device-key"), std::move(body));
+  return QCoro::waitFor(sending);
+}
+
+TEST(DeskClient, SendsUserAgentBearerAndJsonAndHandsRedirectsBackUnfollowed) {
+  TestWorkspace workspace;
+  auto client = vellora::link::desk_client();
+  ASSERT_TRUE(client);
+  const WorkspaceReply echo =
+      send(**client, "POST", workspace.base() + "/echo", nlohmann::json{{"what", "ü line"}});
+  ASSERT_TRUE(echo.ok()) << echo.error.toStdString();
+  const auto seen = nlohmann::json::parse(echo.body.toStdString());
+  EXPECT_EQ(seen["agent"], "CorvaneDesktop/0.2.1");
+  EXPECT_EQ(seen["auth"], "Bearer the-device-key");
+  EXPECT_EQ(seen["type"], "application/json");
+  EXPECT_EQ(seen["body"], "{\"what\":\"ü line\"}");
+
+  const WorkspaceReply moved = send(**client, "POST", workspace.base() + "/moved");
+  EXPECT_TRUE(moved.answered());
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.location, "/elsewhere");
+  EXPECT_EQ(workspace.elsewhere(), 0);
+
+  // A body that is not JSON comes back as it is, with its status; reading it is the caller's.
+  const WorkspaceReply text = send(**client, "GET", workspace.base() + "/text");
+  EXPECT_TRUE(text.answered());
+  EXPECT_EQ(text.status, 500);
+  EXPECT_EQ(text.body, "<html>down</html>");
+
+  const WorkspaceReply bad = send(**client, "GET", QStringLiteral("not an address"));
+  EXPECT_FALSE(bad.answered());
+}
+
+// A socket that listens but never accepts, its backlog filled, so new connections never complete.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(m_listener, 0);
+    socklen_t length = sizeof address;
+    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      m_fillers.push_back(filler);
+    }
+  }
+  ~FullBacklog() {
+    for (const int fd : m_fillers) ::close(fd);
+    ::close(m_listener);
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+ private:
+  int m_listener = -1;
+  int m_port = 0;
+  std::vector<int> m_fillers;
+};
+
+TEST(DeskClient, GivesUpAtTheConnectLimitAndAtTheRequestLimit) {
+  {
+    FullBacklog unanswered;
+    DeskClient client(ClientLimits{60s, 700ms});
+    const WorkspaceReply reply = send(client, "POST", unanswered.base() + "/api/computer/next");
+    EXPECT_FALSE(reply.answered());
+    EXPECT_EQ(reply.error, vellora::link::messages::connect_limit(QStringLiteral("0.7")));
+  }
+  {
+    TestWorkspace workspace;
+    DeskClient client(ClientLimits{700ms, 60s});
+    const WorkspaceReply reply = send(client, "POST", workspace.base() + "/never");
+    EXPECT_FALSE(reply.answered());
+    EXPECT_EQ(reply.error, vellora::link::messages::request_limit(QStringLiteral("0.7")));
+  }
+}
+
+TEST(WorkspaceBase, FromTheWindowAddress) {
+  const QString live = QString(vellora::hosts::live);
+  const QString demo = QString(vellora::hosts::demo);
+  const QString first = QString::fromLatin1(vellora::link::messages::open_workspace_first);
+  const struct {
+    QString address;
+    QString base;
+  } cases[] = {
+      {"https://" + live + "/tickets/12?tab=log#x", "https://" + live},
+      {"https://" + live + ":443/x", "https://" + live},
+      {"https://" + live + ":8443/x", "https://" + live + ":8443"},
+      {"https://" + demo + "/try", "https://" + demo},
+      {"https://" + QString(vellora::hosts::solutions) + "/",
+       "https://" + QString(vellora::hosts::solutions)},
+      {"http://localhost:8792/app/page", "http://localhost:8792"},
+      {"http://127.0.0.1/x", "http://127.0.0.1"},
+      {"http://localhost:80/", "http://localhost"},
+      {"https://localhost/", first},
+      {"http://" + live + "/", first},
+      {"https://evil.example.org/", first},
+      {"https://x." + live + "/", first},
+      {"vellora://app/index.html", first},
+      {"about:blank", first},
+      {"", first},
+  };
+  for (const auto& c : cases) {
+    const auto base = vellora::link::workspace_base(QUrl(c.address));
+    EXPECT_EQ(base ? *base : base.error(), c.base) << c.address.toStdString();
+  }
+  EXPECT_FALSE(vellora::link::workspace_base(static_cast<const QWebEnginePage*>(nullptr)));
+}
+
+TEST(DeviceName, ComputerNameElseTheHostName) {
+  qputenv("COMPUTERNAME", "DESK-7");
+  EXPECT_EQ(vellora::link::device_name(), QStringLiteral("DESK-7"));
+  qputenv("COMPUTERNAME", "");
+  EXPECT_EQ(vellora::link::device_name(), QHostInfo::localHostName());
+  qunsetenv("COMPUTERNAME");
+  EXPECT_EQ(vellora::link::device_name(), QHostInfo::localHostName());
+
+  QStringList lines;
+  EXPECT_EQ(vellora::link::unreachable_message(QStringLiteral("Connection refused"),
+                                               [&lines](const QString& l) { lines << l; }),
+            QStringLiteral("VELLORA can't be reached. Check this computer's internet connection."));
+  EXPECT_EQ(lines, QStringList{QStringLiteral("Ledra can't be reached: Connection refused")});
+}
+
+}  // namespace
