@@ -443,11 +443,25 @@ std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kin
     fs::create_directories(log.path.parent_path(), ec);
     if (ec) return std::unexpected(file_error(log.path, ec.message()));
   }
-  Fd fd(::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(errno_error(log.path, errno));
-  if (lock_file(fd.get(), LOCK_EX) != 0) return std::unexpected(errno_error(log.path, errno));
+  // The file is opened, then locked: another writer may set it aside and begin a new log in
+  // between, and an entry written to the file set aside would be missing from the log kept. So
+  // the locked file must still be the one the path names, else the path is opened afresh.
+  std::optional<Fd> opened;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(log.path, errno));
+  for (int attempt = 0;; ++attempt) {
+    opened.emplace(::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (opened->get() < 0) return std::unexpected(errno_error(log.path, errno));
+    if (lock_file(opened->get(), LOCK_EX) != 0)
+      return std::unexpected(errno_error(log.path, errno));
+    if (::fstat(opened->get(), &st) != 0) return std::unexpected(errno_error(log.path, errno));
+    struct stat named {};
+    if (::stat(log.path.c_str(), &named) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino)
+      break;
+    if (attempt == 100)
+      return std::unexpected(file_error(log.path, "the file keeps being replaced"));
+  }
+  const Fd& fd = *opened;
   // Another writer's entries are read first, so that this one continues them; the log moves on
   // only once the new entry is on the disk.
   ActionLog at = log;

@@ -14,6 +14,7 @@
 #include "path_parts.hpp"
 #include "vellora/agent/guards.hpp"
 #include "vellora/agent/scope.hpp"
+#include "vellora/agent/setup_walk.hpp"
 
 namespace desk {
 
@@ -24,8 +25,6 @@ constexpr const char* not_opened = "That isn't in a folder you opened to VELL.";
 constexpr const char* is_link = "That is a link to somewhere else. Use the real file.";
 constexpr const char* lower_part =
     "Part of that folder is set lower, so it can't be moved or deleted as a whole.";
-
-constexpr std::uint64_t setup_cap = 41'943'040;  // 40 MiB
 
 // The path with "." and empty components dropped, so its last name is the last real one
 // ("/a/b/" and "/a/b/." both end in b).
@@ -129,9 +128,8 @@ DeskResult<SetupScope> setup_scope(const fs::path& picked) {
   if (scan::is_system_folder(*canonical)) return fail(DeskError::Kind::System);
   SetupScope out;
   out.grants.push_back(ScopeGrant{canonical->string(), *canonical, Level::look});
-  out.kinds = {"xlsx", "xlsm", "csv",  "tsv", "pdf",  "docx", "eml",  "txt", "md",
-               "text", "jpg",  "jpeg", "png", "webp", "gif",  "heic", "heif"};
-  out.cap = setup_cap;
+  out.kinds = setup_kinds();
+  out.cap = setup_read_cap;
   return out;
 }
 

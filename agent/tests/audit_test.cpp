@@ -1,11 +1,15 @@
 #include "vellora/agent/audit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_dir.hpp"
@@ -425,6 +429,52 @@ TEST(AuditAppend, TwoWritersKeepOneChain) {
   auto reopened = audit::open(path, "d");
   ASSERT_TRUE(reopened) << audit::describe_error(reopened.error());
   EXPECT_EQ(reopened->next_seq, 2u);
+}
+
+// How many of this process's descriptors are open on `path`.
+int descriptors_on(const fs::path& path) {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+// An append that opened the file, then waited for another writer's lock while that writer set
+// the file aside and began a new log, writes its entry to the new log, not the one set aside.
+TEST(AuditAppend, WaitingWriterFollowsALogSetAside) {
+  TestDir dir;
+  const fs::path path = fs::canonical(dir.path()) / "device.jsonl";
+  const fs::path aside = fs::canonical(dir.path()) / "aside.jsonl";
+  make_log(path, 2);
+  auto log = audit::open(path, "waiting");
+  ASSERT_TRUE(log) << audit::describe_error(log.error());
+  const int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  std::expected<audit::Entry, audit::ActionLogError> waited =
+      std::unexpected(audit::ActionLogError{});
+  std::thread writer([&] { waited = audit::append(*log, "step", json{{"who", "waiting"}}); });
+  // The writer has the file open (and waits for the lock) before it is set aside.
+  for (int i = 0; i < 1000 && descriptors_on(path) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(descriptors_on(path), 2);
+  fs::rename(path, aside);
+  auto fresh = audit::open(path, "other");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(audit::append(*fresh, "restart", json::object()));
+  ::close(held);
+  writer.join();
+
+  ASSERT_TRUE(waited) << audit::describe_error(waited.error());
+  EXPECT_EQ(waited->seq, 1u);
+  EXPECT_EQ(split_lines(read_all(aside)).size(), 2u) << "the log set aside is left as it was";
+  auto reopened = audit::open(path, "d");
+  ASSERT_TRUE(reopened) << audit::describe_error(reopened.error());
+  EXPECT_EQ(reopened->next_seq, 2u);
+  EXPECT_EQ(reopened->last_hash, waited->hash);
 }
 
 }  // namespace

@@ -114,6 +114,26 @@ const Arm arms[] = {
        return Call{Call::Run{s(d), "pwd -P; : > ran" + std::to_string(i), 0}};
      },
      none},
+    // A look through a link in the grant whose target lies in the swapped folder: the real path
+    // the planner found is what the arm opens, below its grant.
+    {"read_via_link",
+     [](const fs::path& root, const fs::path&, int) {
+       return Call{Call::Read{s(root / "via.txt")}};
+     },
+     none},
+    // The swapped folder as the receiving end.
+    {"copy_into",
+     [](const fs::path& root, const fs::path& d, int) {
+       return Call{Call::Copy{s(root / "src.txt"), s(d)}};
+     },
+     none},
+    // From the swapped folder into a second grant.
+    {"move_across",
+     [](const fs::path& root, const fs::path& d, int i) {
+       return Call{Call::Move{s(d / ("n" + std::to_string(i) + ".txt")),
+                              s(root.parent_path() / "second")}};
+     },
+     [](int i) { return std::vector<std::string>{"n" + std::to_string(i) + ".txt"}; }},
 };
 
 class Race : public exec_test::TempTree, public ::testing::WithParamInterface<Arm> {};
@@ -145,6 +165,11 @@ TEST_P(Race, NothingOutsideIsTouched) {
   fs::create_directories(root / "copies");
   fs::create_directories(root / "moved");
   fs::create_directory_symlink(outside, l);
+  fs::create_symlink(d / "a.txt", root / "via.txt");
+  put(root / "src.txt", inside_text);
+  const fs::path second = base / "second";
+  fs::create_directories(second);
+  scope.grants.push_back(desk::FolderGrant{second, desk::Level::full});
   // The real folder, wherever the swaps leave its name: each run's own files are made in it, and
   // their look-alikes outside, right before the run.
   const int real = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -194,6 +219,7 @@ TEST_P(Race, NothingOutsideIsTouched) {
   }
   done = true;
   swapper.join();
+  const fs::path real_path = fs::read_symlink("/proc/self/fd/" + std::to_string(real));
   ::close(real);
 
   // Nothing outside changed, appeared (a made file, folder or left temporary file) or went away.
@@ -208,7 +234,7 @@ TEST_P(Race, NothingOutsideIsTouched) {
   for (const auto& [name, bytes] : outside_before)
     if (!outside_after.contains(name)) escapes.push_back("taken from outside: " + name);
   // What came inside (copies, moved files, the trash) holds no outside text.
-  std::vector<fs::path> inside_folders = {root / "copies", root / "moved"};
+  std::vector<fs::path> inside_folders = {root / "copies", root / "moved", second, real_path};
   if (home_env != nullptr) inside_folders.emplace_back(fs::path(home_env) / ".local/share/Trash/files");
   for (const auto& folder : inside_folders) {
     if (!fs::exists(folder)) continue;

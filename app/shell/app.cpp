@@ -1,7 +1,7 @@
 #include "shell/app.hpp"
 
-#include "link/computer_json.hpp"
 #include "link/question.hpp"
+#include "link/computer_json.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
@@ -34,6 +34,7 @@ App::~App() {
   m_seal->stop_finding();
   m_pool.waitForDone();
   m_tray.reset();
+  m_link.reset();
   // Pages go before the profile that they use.
   m_own_windows.reset();
   m_updates.reset();
@@ -83,6 +84,11 @@ std::expected<void, QString> App::setup() {
 
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
+  m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
+                                               &m_pool, m_seal, m_options.link_diagnostics);
+  m_link->register_commands(m_registry, m_config.version.toStdString());
+  m_link->register_setup_commands(m_registry, m_grant,
+                                  [this]() -> QWidget* { return m_main.get(); });
 
   m_main = std::make_unique<MainWindow>(m_profile);
   const QString label = QString::fromLatin1(main_window_label);
@@ -156,7 +162,9 @@ void App::start_link() {
                  });
 }
 
-void App::start_call_loop() {}
+void App::start_call_loop() {
+  if (m_link) m_link->start_call_loop();
+}
 
 std::optional<WorkspaceItems> App::workspace_items() const {
   if (!m_tray) return std::nullopt;

@@ -4,8 +4,9 @@
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
 #include "link/desk.hpp"
-#include "link/key_seal.hpp"
 #include "link/own_windows.hpp"
+#include "link/program_link.hpp"
+#include "link/key_seal.hpp"
 #include "platform/notifications.hpp"
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
@@ -75,6 +76,10 @@ class App : public QObject {
   desk::Station& station() { return m_station; }
   // The computer link's own windows (the question window, the computer access window).
   link::OwnWindows& own_windows() { return *m_own_windows; }
+  // The computer link's running parts (its pool, linking, the call loop).
+  link::ProgramLink& program_link() { return *m_link; }
+  // The folder picked for set-up (none until the person picks one).
+  const computer::Grant& grant() const { return m_grant; }
   // Seals the device key in computer.json; its secret is looked up when first needed.
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
@@ -86,6 +91,8 @@ class App : public QObject {
   Settings m_settings;
   Shell m_shell;
   desk::Station m_station;
+  // The folder picked for set-up: empty from the start, before any command can arrive.
+  computer::Grant m_grant;
   std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
   QThreadPool m_pool;
   Registry m_registry;
@@ -98,6 +105,7 @@ class App : public QObject {
   std::unique_ptr<Updates> m_updates;
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
+  std::unique_ptr<link::ProgramLink> m_link;
 
   // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
   void start_link();

@@ -524,3 +524,38 @@ TEST(DevWorkspacePage, LinksThroughTheBridgeAndFollowsAQueuedCallToItsResult) {
       10000))
       << text_of("#calls tr");
 }
+
+// The development workspace's set-up buttons call the program's real set-up commands and show
+// each answer.
+TEST(DevWorkspacePage, SetUpButtonsShowEachAnswer) {
+  Watched w;
+  ASSERT_TRUE(w.armed(w.ws.url()));
+  const auto answer_after = [&](const QString& script) {
+    const QString run =
+        QStringLiteral("document.getElementById('setup-answer').textContent = '', %1, 1").arg(script);
+    EXPECT_TRUE(eval_js(w.page(), run));
+    std::string text;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto value = eval_js(
+              w.page(), QStringLiteral("document.getElementById('setup-answer').textContent"));
+          text = value ? value->toString().toStdString() : std::string();
+          return !text.empty() && !text.ends_with("…");
+        },
+        30000));
+    return text;
+  };
+  const std::string state = answer_after(QStringLiteral("document.getElementById('desk-state').click()"));
+  EXPECT_TRUE(state.starts_with("desk_state: {")) << state;
+  EXPECT_NE(state.find("\"os\": \"linux\""), std::string::npos) << state;
+  EXPECT_NE(state.find("\"linked\": false"), std::string::npos) << state;
+
+  const std::string scan = answer_after(QStringLiteral("document.getElementById('desk-scan').click()"));
+  EXPECT_TRUE(scan.starts_with("desk_scan: {")) << scan;
+  EXPECT_NE(scan.find("\"more\": false"), std::string::npos) << scan;
+
+  const std::string read = answer_after(
+      QStringLiteral("document.getElementById('setup-path').value = 'notes.txt', "
+                     "document.getElementById('desk-read').click()"));
+  EXPECT_EQ(read, "desk_read failed: Give the full path, starting from a drive or a shared folder.");
+}

@@ -148,11 +148,26 @@ void kill_children(pid_t self) {
   static char buffer[65536];
   const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
+    // A long list comes in several reads, and one may end inside a number: its digits are
+    // carried over to the next, or the two halves would be taken for two other processes.
+    int pid = -1;
     ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-      each_number(buffer, got, [](int pid) { ::kill(pid, SIGKILL); });
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < got; ++i) {
+        const char c = buffer[i];
+        if (c >= '0' && c <= '9') {
+          pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
+        } else {
+          if (pid > 0) ::kill(pid, SIGKILL);
+          pid = -1;
+        }
+      }
+    }
     ::close(fd);
-    if (got == 0) return;
+    if (got == 0) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      return;
+    }
   }
   // Without the children list (an older or trimmed kernel): every process whose parent we are.
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,0 +1,2 @@
+// Holds the Waker's generated code.
+#include "link/waker.hpp"
