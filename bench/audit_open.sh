@@ -17,4 +17,4 @@ if command -v jq > /dev/null; then
   jq_s=$(seconds jq -c . "$log")
   printf 'jq_s=%.4f open_vs_jq=%.2fx\n' "$jq_s" "$(echo "$open_s / $jq_s" | bc -l)"
 fi
-echo "goal: at least 300000 entries per second; measured $rate"
+echo "goal: at least 600000 entries per second; measured $rate"

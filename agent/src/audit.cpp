@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +241,238 @@ std::expected<Entry, std::string> read_entry(std::string_view line) {
   return entry_from(fields);
 }
 
+// Lines as this log writes them are already in the canonical form, field by field: compact,
+// the keys inside `data` in byte order, strings with exactly the canonical escapes, plain
+// integers. Such a line is checked by scanning it in place, and its canonical text is put
+// together from its own slices, with no JSON values built: that is most of the cost of opening a
+// long log. A line in any other form (keys in another order, spaces, other escapes, fractions,
+// an array) is read in full instead. The scan accepts only texts that the full reading gives
+// back byte for byte in canonical form, so both ways hash the same bytes.
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view text) : s_(text) {}
+
+  bool take(std::string_view literal) {
+    if (s_.substr(i_, literal.size()) != literal) return false;
+    i_ += literal.size();
+    return true;
+  }
+  bool at_end() const { return i_ == s_.size(); }
+  std::size_t pos() const { return i_; }
+  std::string_view since(std::size_t from) const { return s_.substr(from, i_ - from); }
+
+  // A string whose escapes are the canonical ones; `escaped` tells whether it held any.
+  bool string(bool& escaped) {
+    escaped = false;
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    ++i_;
+    while (i_ < s_.size()) {
+      // Runs of plain bytes, eight at a time: no quote, backslash or control byte among them.
+      while (i_ + 8 <= s_.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s_.data() + i_, 8);
+        if (has_special(w)) break;
+        i_ += 8;
+      }
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      escaped = true;
+      if (i_ + 1 >= s_.size()) return false;
+      switch (s_[i_ + 1]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 't':
+        case 'n':
+        case 'f':
+        case 'r':
+          i_ += 2;
+          continue;
+        case 'u': {
+          // Only control characters without a short escape, in lower-case hexadecimal.
+          if (i_ + 6 > s_.size() || s_[i_ + 2] != '0' || s_[i_ + 3] != '0') return false;
+          const char hi = s_[i_ + 4], lo = s_[i_ + 5];
+          if (hi != '0' && hi != '1') return false;
+          int v = (hi - '0') << 4;
+          if (lo >= '0' && lo <= '9')
+            v |= lo - '0';
+          else if (lo >= 'a' && lo <= 'f')
+            v |= lo - 'a' + 10;
+          else
+            return false;
+          if (v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r') return false;
+          i_ += 6;
+          continue;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  // An integer as the canonical form writes it: no sign for zero and up, no leading zero, no
+  // fraction or exponent, inside the 64-bit range the reader keeps as an integer.
+  bool integer(bool allow_negative, std::uint64_t* value = nullptr) {
+    const std::size_t start = i_;
+    const bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) {
+      if (!allow_negative) return false;
+      ++i_;
+    }
+    const std::size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    if (i_ == digits) return false;
+    if (s_[digits] == '0' && (i_ - digits > 1 || negative)) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (negative) {
+      std::int64_t v = 0;
+      const auto parsed = std::from_chars(first, last, v);
+      return parsed.ec == std::errc() && parsed.ptr == last;
+    }
+    std::uint64_t v = 0;
+    const auto parsed = std::from_chars(first, last, v);
+    if (parsed.ec != std::errc() || parsed.ptr != last) return false;
+    if (value) *value = v;
+    return true;
+  }
+
+  bool value(int depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case '{': {
+        if (depth == 0) return false;
+        ++i_;
+        if (take("}")) return true;
+        std::string_view last;
+        for (bool first = true;; first = false) {
+          const std::size_t key_at = i_;
+          bool escaped = false;
+          // Keys with escapes are left to the full reading, which compares them decoded.
+          if (!string(escaped) || escaped) return false;
+          const std::string_view key = s_.substr(key_at + 1, i_ - key_at - 2);
+          // Strictly rising byte order (char_traits<char> compares as unsigned char, as the
+          // reader's std::map does): a repeated key is left to the full reading too.
+          if (!first && !(last < key)) return false;
+          last = key;
+          if (!take(":") || !value(depth - 1)) return false;
+          if (take("}")) return true;
+          if (!take(",")) return false;
+        }
+      }
+      case '[': {
+        if (depth == 0) return false;
+        ++i_;
+        if (take("]")) return true;
+        while (true) {
+          if (!value(depth - 1)) return false;
+          if (take("]")) return true;
+          if (!take(",")) return false;
+        }
+      }
+      case 't':
+        return take("true");
+      case 'f':
+        return take("false");
+      case 'n':
+        return take("null");
+      default:
+        return integer(true);
+    }
+  }
+
+ private:
+  // Whether any of the eight bytes is a quote, a backslash or below 0x20.
+  static bool has_special(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t high = 0x8080808080808080ull;
+    const auto zero_byte = [](std::uint64_t x) { return (x - ones) & ~x & high; };
+    // A byte below 0x20 (high bit clear) has bit 7 set after adding 0x60 only when >= 0x20.
+    const std::uint64_t control = ~(((w & ~high) + 0x60 * ones) | w) & high;
+    return (zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones)) | control) != 0;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Deep enough for every entry the program writes; deeper data takes the full reading.
+constexpr int fast_depth = 32;
+
+// A line in the form this log writes, as its chain fields and the canonical text of its other
+// six; false when the line is in another form (it may still be a valid entry).
+struct FastLine {
+  std::uint64_t seq = 0;
+  std::string_view prev;
+  std::string_view hash;
+};
+bool read_written_line(std::string_view line, FastLine& out, std::string& canonical) {
+  CanonicalScan scan(line);
+  bool escaped = false;
+  if (!scan.take("{\"seq\":")) return false;
+  std::size_t at = scan.pos();
+  if (!scan.integer(false, &out.seq)) return false;
+  const std::string_view seq = scan.since(at);
+  if (!scan.take(",\"at_ms\":")) return false;
+  at = scan.pos();
+  if (!scan.integer(false)) return false;
+  const std::string_view at_ms = scan.since(at);
+  if (!scan.take(",\"device\":")) return false;
+  at = scan.pos();
+  if (!scan.string(escaped)) return false;
+  const std::string_view device = scan.since(at);
+  if (!scan.take(",\"kind\":")) return false;
+  at = scan.pos();
+  if (!scan.string(escaped)) return false;
+  const std::string_view kind = scan.since(at);
+  if (!scan.take(",\"data\":")) return false;
+  at = scan.pos();
+  if (!scan.value(fast_depth)) return false;
+  const std::string_view data = scan.since(at);
+  if (!scan.take(",\"prev\":")) return false;
+  at = scan.pos();
+  // The two hashes are compared as text, so they must hold no escape.
+  if (!scan.string(escaped) || escaped) return false;
+  const std::string_view prev = scan.since(at);
+  if (!scan.take(",\"hash\":")) return false;
+  at = scan.pos();
+  if (!scan.string(escaped) || escaped) return false;
+  const std::string_view hash = scan.since(at);
+  if (!scan.take("}") || !scan.at_end()) return false;
+
+  out.prev = prev.substr(1, prev.size() - 2);
+  out.hash = hash.substr(1, hash.size() - 2);
+  canonical.clear();
+  canonical += "{\"at_ms\":";
+  canonical += at_ms;
+  canonical += ",\"data\":";
+  canonical += data;
+  canonical += ",\"device\":";
+  canonical += device;
+  canonical += ",\"kind\":";
+  canonical += kind;
+  canonical += ",\"prev\":";
+  canonical += prev;
+  canonical += ",\"seq\":";
+  canonical += seq;
+  canonical += '}';
+  return true;
+}
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -342,6 +575,8 @@ std::optional<ActionLogError> read_chain(std::FILE* file, ActionLog& log) {
   char* raw = nullptr;
   std::size_t capacity = 0;
   std::optional<ActionLogError> failure;
+  FastLine fast;
+  std::string canonical;
   while (true) {
     errno = 0;
     const ssize_t got = ::getline(&raw, &capacity, file);
@@ -359,6 +594,19 @@ std::optional<ActionLogError> read_chain(std::FILE* file, ActionLog& log) {
     if (ended) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (blank(line)) {
+      ++log.lines;
+      log.chain_end += static_cast<std::uint64_t>(got);
+      log.line_open = !ended;
+      continue;
+    }
+    if (read_written_line(line, fast, canonical)) {
+      if (fast.seq != log.next_seq || fast.prev != log.last_hash ||
+          desk::sha256_hex(canonical) != fast.hash) {
+        failure = ActionLogError{ActionLogError::Kind::broken_chain, {}, {}, 0, log.next_seq};
+        break;
+      }
+      log.last_hash = fast.hash;
+      ++log.next_seq;
       ++log.lines;
       log.chain_end += static_cast<std::uint64_t>(got);
       log.line_open = !ended;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "vellora/agent/files.hpp"
@@ -25,6 +26,11 @@ DeskResult<Bytes> read_known_regular(const std::filesystem::path& path, std::uin
 
 // The same reading part for a file already opened (by descriptor, the last name not followed).
 DeskResult<Bytes> read_open_regular(int fd, std::uint64_t cap, std::uint64_t reported);
+
+// The same into a buffer the caller keeps (a walk reads many files): at most `buffer.size() - 1`
+// bytes are taken as the file's, and a file that fills the buffer is refused as too large. Gives
+// the number of bytes read.
+DeskResult<std::size_t> read_open_regular_into(int fd, std::span<std::uint8_t> buffer);
 
 // read_capped and read_text for a file already opened for reading; `name` is its display name,
 // for the content test.

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "capped_read.hpp"
 #include "execute_arms.hpp"
 #include "posix_io.hpp"
+#include "text_search.hpp"
 #include "unicode_text.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/files.hpp"
@@ -87,44 +91,6 @@ bool entry_type(int folder, const char* name, unsigned char reported, unsigned c
          : S_ISREG(st.st_mode) ? DT_REG
                                : DT_UNKNOWN;  // a pipe, socket or device: a file with no text
   return true;
-}
-
-// Where `needle` (not empty) first occurs in `hay` at or after `from`. glibc's memmem is much
-// faster than a search by first character when that character is common, as letters are.
-std::size_t find_in(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (from > hay.size()) return std::string_view::npos;
-  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return at == nullptr ? std::string_view::npos
-                       : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
-}
-
-// The first line of `text` whose lower-cased form holds `query` (lower-cased, not empty). Lines end
-// at "\n", and a "\r" at a line's end is not part of it. The whole text is lower-cased once into
-// `lowered` instead of line by line: lower-casing never makes or removes a line feed, and neither a
-// line feed nor a carriage return is a cased or case-ignorable character, so no letter's lower
-// case depends on anything across a line end and line k of `lowered` is line k lower-cased.
-std::optional<std::string_view> first_line_with(std::string_view text, std::string_view query,
-                                                std::string& lowered) {
-  if (query.find('\n') != std::string_view::npos) return std::nullopt;  // no line holds one
-  text::to_lower_full(text, lowered);
-  const std::string_view low = lowered;
-  for (std::size_t at = find_in(low, query, 0); at != std::string_view::npos;
-       at = find_in(low, query, at + 1)) {
-    const std::size_t start = low.rfind('\n', at) + 1;  // npos + 1 is 0
-    std::size_t end = std::min(low.find('\n', at), low.size());
-    if (end > start && low[end - 1] == '\r') --end;
-    if (at + query.size() > end) continue;  // runs into the line's "\r"
-    // The same line of the text itself.
-    std::size_t line_start = 0;
-    for (std::size_t n =
-             std::count(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(start), '\n');
-         n > 0; --n)
-      line_start = text.find('\n', line_start) + 1;
-    std::string_view line = text.substr(line_start, text.find('\n', line_start) - line_start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  }
-  return std::nullopt;
 }
 
 // Reusable text of a folder's path with one name after it, so the walk builds an fs::path only
@@ -217,12 +183,248 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
   return Json{{"entries", std::move(entries)}, {"folder", path_text(plan.target)}, {"more", more}};
 }
 
+namespace {
+
+// ---- find
+//
+// The walk is breadth-first: the queue of folders is taken level by level, a level being the
+// folders found while walking the one before, in the order they were found. The folders of a
+// level are read and their entries looked at by worker threads in any order; the calling thread
+// then takes the results folder by folder and entry by entry in walk order, and counts, caps and
+// stops exactly as a walk on one thread does. What an entry comes to depends on nothing but the
+// entry, so the answer is the same; only the work done past the end of the walk is wasted.
+
+struct FindQuery {
+  std::vector<std::string> words;  // of the name, lower-cased
+  std::string text;                // lower-cased; empty for no content search
+};
+
+struct Folder {
+  std::size_t from;  // the root it was reached from
+  std::string path;
+};
+
+// What one folder's entries came to, in the folder's order.
+struct FolderResult {
+  enum class Entry : std::uint8_t { left_out, folder, file, hit, unsearched };
+  enum class State : std::uint8_t { not_read, unreadable, read };
+  State state = State::not_read;
+  std::size_t entries = 0;     // how many the folder gave
+  std::vector<Entry> kinds;    // the first entries looked at (all of them unless cut short)
+  std::vector<std::string> paths;  // of each folder entry, then each unsearched file, in order
+  std::vector<Json> hits;          // of each hit, in order
+  std::atomic<bool> ready{false};
+};
+
+// Buffers one thread keeps across entries: most entries need nothing built for them.
+struct Scratch {
+  Joined joined;
+  std::string lossy_name, lower_name, lowered_text;
+  std::vector<std::uint8_t> read_buffer;  // sized on first use: a search by name needs none
+};
+
+class FindWalk {
+ public:
+  FindWalk(const scan::ResolveContext& context, const std::vector<std::optional<beneath::Root>>& grants,
+           const FindQuery& query, const StopFlag& stop)
+      : context_(context), grants_(grants), query_(query), stop_(stop),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // The walk's own end: 20 seconds past, or the caller no longer wants it.
+  bool out_of_time_or_stopped() const {
+    return std::chrono::steady_clock::now() - start_ > find_budget ||
+           (stop_ && stop_->load());
+  }
+  // Set once the answer is known, so that workers drop what they still hold.
+  void end() { ended_.store(true, std::memory_order_relaxed); }
+  bool ended() const { return ended_.load(std::memory_order_relaxed); }
+
+  // Opened below the root, no link followed: the folder whose entries are read is the one the
+  // path names, whatever was swapped since the entry was seen.
+  std::optional<posix::Fd> open(const Folder& folder) const {
+    auto dir = grants_[folder.from]->open(folder.path, O_PATH | O_DIRECTORY);
+    if (!dir) return std::nullopt;
+    return std::move(*dir);
+  }
+
+  void scan(const Folder& folder, FolderResult& out, Scratch& scratch) const;
+
+ private:
+  FolderResult::Entry look_at(const Folder& folder, int dir, const posix::DirEntry& entry,
+                              FolderResult& out, Scratch& scratch) const;
+
+  const scan::ResolveContext& context_;
+  const std::vector<std::optional<beneath::Root>>& grants_;
+  const FindQuery& query_;
+  const StopFlag& stop_;
+  const std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> ended_{false};
+};
+
+void FindWalk::scan(const Folder& folder, FolderResult& out, Scratch& scratch) const {
+  out.state = FolderResult::State::unreadable;
+  auto dir = open(folder);
+  if (!dir) return;
+  auto entries = posix::read_dir(dir->get());
+  if (!entries) return;
+  out.state = FolderResult::State::read;
+  out.entries = entries->size();
+  out.kinds.reserve(entries->size());
+  for (const auto& entry : *entries) {
+    // The walk looks at the same before each entry; past this point nothing is taken.
+    if (ended() || out_of_time_or_stopped()) break;
+    out.kinds.push_back(look_at(folder, dir->get(), entry, out, scratch));
+  }
+}
+
+FolderResult::Entry FindWalk::look_at(const Folder& folder, int dir, const posix::DirEntry& entry,
+                                      FolderResult& out, Scratch& scratch) const {
+  using Entry = FolderResult::Entry;
+  std::string_view name = entry.name;
+  if (!utf8::valid(name)) name = scratch.lossy_name = utf8::lossy(entry.name);
+  unsigned char type = DT_UNKNOWN;
+  if (!entry_type(dir, entry.name.c_str(), entry.type, type)) return Entry::left_out;
+  if (type == DT_LNK || hidden_name(name)) return Entry::left_out;
+  if (scan::is_secret_name(name)) return Entry::left_out;
+  const std::string& path = scratch.joined.with(folder.path, entry.name);
+  if (type == DT_DIR) {
+    if (scan::is_skipped_folder(name) || !context_.admits(path)) return Entry::left_out;
+    out.paths.push_back(path);
+    return Entry::folder;
+  }
+  text::to_lower_full(name, scratch.lower_name);
+  if (!std::all_of(query_.words.begin(), query_.words.end(), [&](const std::string& w) {
+        return scratch.lower_name.find(w) != std::string::npos;
+      }))
+    return Entry::file;
+  if (!context_.admits(path)) return Entry::file;
+  struct stat st {};
+  if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::file;
+  Json line = nullptr;
+  if (!query_.text.empty()) {
+    if (is_unsearched_kind(extension_lower(name))) {
+      out.paths.push_back(path_text(path));
+      return Entry::unsearched;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > searched_file_cap) return Entry::file;
+    // A pipe, socket or device has no text to search (the capped read refuses it too).
+    if (!S_ISREG(st.st_mode)) return Entry::file;
+    // Only plain UTF-8 text is searched. The search runs first and the checks of the text only
+    // on a file that holds the query: a file without it is passed over either way. The content
+    // test, which the read of a file to show it makes first, is made last for the same reason,
+    // and testing every file would cost more than the search itself.
+    const posix::Fd file(::openat(dir, entry.name.c_str(),
+                                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!file) return Entry::file;
+    if (scratch.read_buffer.empty()) scratch.read_buffer.resize(searched_file_cap + 1);
+    auto got = read_open_regular_into(file.get(), scratch.read_buffer);
+    if (!got) return Entry::file;
+    const std::span<const std::uint8_t> bytes(scratch.read_buffer.data(), *got);
+    const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto hit = text::first_line_with(content, query_.text, scratch.lowered_text);
+    if (!hit) return Entry::file;
+    if (content.find('\0') != std::string_view::npos || !utf8::valid(content)) return Entry::file;
+    if (secrets::content_has_secret(entry.name, bytes)) return Entry::file;
+    line = shorten_text(text::trim_white_space(*hit), hit_line_bytes);
+  }
+  out.hits.push_back(Json{{"bytes", static_cast<std::uint64_t>(st.st_size)},
+                          {"changed", changed_ms(st)},
+                          {"line", std::move(line)},
+                          {"path", path_text(path)}});
+  return Entry::hit;
+}
+
+// Threads that take the folders of one level at a time, each the next folder not yet taken.
+class FindWorkers {
+ public:
+  FindWorkers(const FindWalk& walk, unsigned count) : walk_(walk) {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  FindWorkers(const FindWorkers&) = delete;
+  FindWorkers& operator=(const FindWorkers&) = delete;
+  ~FindWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void start(const std::vector<Folder>& level, std::vector<FolderResult>& results) {
+    {
+      std::lock_guard lock(mutex_);
+      level_ = &level;
+      results_ = &results;
+      next_.store(0);
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+  }
+  // Waits until no worker holds anything of the level any more.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void work() {
+    Scratch scratch;
+    std::uint64_t seen = 0;
+    while (true) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return quit_ || round_ != seen; });
+      if (quit_) return;
+      seen = round_;
+      const auto& level = *level_;
+      auto& results = *results_;
+      lock.unlock();
+      for (std::size_t i = next_.fetch_add(1); i < level.size(); i = next_.fetch_add(1)) {
+        if (!walk_.ended()) walk_.scan(level[i], results[i], scratch);
+        results[i].ready.store(true, std::memory_order_release);
+        results[i].ready.notify_all();
+      }
+      lock.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  const FindWalk& walk_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  bool quit_ = false;
+  std::uint64_t round_ = 0;
+  std::size_t busy_ = 0;
+  const std::vector<Folder>* level_ = nullptr;
+  std::vector<FolderResult>* results_ = nullptr;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Whether a folder gives any entry: what the walk would meet next.
+bool has_entries(const FindWalk& walk, const Folder& folder) {
+  auto dir = walk.open(folder);
+  if (!dir) return false;
+  auto entries = posix::read_dir(dir->get());
+  return entries && !entries->empty();
+}
+
+}  // namespace
+
+unsigned find_threads() {
+  // The calling thread takes the results in order; the workers read folders and files. Past
+  // eight, waking more threads cost more than they saved on the machines measured (15 cores).
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,
-                      const StopFlag& stop) {
+                      const StopFlag& stop, unsigned workers) {
   const std::vector<fs::path> roots =
       is_everywhere(call.path) ? open_roots(scope) : std::vector<fs::path>{plan.target};
-  const std::vector<std::string> words = text::split_white_space(text::to_lower_full(call.name));
-  const std::string query = text::to_lower_full(call.text);
+  const FindQuery query{text::split_white_space(text::to_lower_full(call.name)),
+                        text::to_lower_full(call.text)};
   // The grants, blocked folders and system folders, looked up once for this walk.
   const scan::ResolveContext context(scope);
 
@@ -236,89 +438,99 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
     if (auto grant = beneath::Root::open(covering->root)) grants.back() = std::move(*grant);
   }
 
-  const auto start = std::chrono::steady_clock::now();
-  // Folders to walk, with the index of the root each was reached from.
-  std::deque<std::pair<std::size_t, std::string>> queue;
+  FindWalk walk(context, grants, query, stop);
+  std::optional<FindWorkers> pool;
+  Scratch scratch;  // for folders this thread reads itself
+  std::vector<Folder> level;
   for (std::size_t i = 0; i < roots.size(); ++i)
-    if (grants[i]) queue.emplace_back(i, roots[i].native());
+    if (grants[i]) level.push_back(Folder{i, roots[i].native()});
   std::unordered_set<std::string> walked;
   std::uint64_t files_seen = 0;
   Json found = Json::array();
   Json not_searched = Json::array();
   bool more = false;
-  // Buffers kept across entries: most entries need nothing built for them.
-  Joined joined;
-  std::string lossy_name, lower_name, lowered_text;
+  bool over = false;
 
-  auto out_of_time = [&] { return std::chrono::steady_clock::now() - start > find_budget; };
-
-  while (!queue.empty() && !more) {
-    const std::size_t from = queue.front().first;
-    const auto [at, fresh] = walked.insert(std::move(queue.front().second));
-    queue.pop_front();
-    if (!fresh) continue;
-    const std::string& folder = *at;
-    // Opened below the root, no link followed: the folder whose entries are read is the one the
-    // path names, whatever was swapped since the entry was seen.
-    auto dir = grants[from]->open(folder, O_PATH | O_DIRECTORY);
-    if (!dir) continue;
-    auto entries = posix::read_dir(dir->get());
-    if (!entries) continue;
-    for (const auto& entry : *entries) {
-      if (found.size() >= hit_cap || out_of_time() || (stop && stop->load())) {
-        more = true;
-        break;
-      }
-      std::string_view name = entry.name;
-      if (!utf8::valid(name)) name = lossy_name = utf8::lossy(entry.name);
-      unsigned char type = DT_UNKNOWN;
-      if (!entry_type(dir->get(), entry.name.c_str(), entry.type, type)) continue;
-      if (type == DT_LNK || hidden_name(name)) continue;
-      if (scan::is_secret_name(name)) continue;
-      const std::string& path = joined.with(folder, entry.name);
-      if (type == DT_DIR) {
-        if (!scan::is_skipped_folder(name) && context.admits(path)) queue.emplace_back(from, path);
-        continue;
-      }
-      ++files_seen;
-      text::to_lower_full(name, lower_name);
-      if (!std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-            return lower_name.find(w) != std::string::npos;
-          }))
-        continue;
-      if (!context.admits(path)) continue;
-      struct stat st {};
-      if (::fstatat(dir->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      Json line = nullptr;
-      if (!query.empty()) {
-        if (is_unsearched_kind(extension_lower(name))) {
-          if (not_searched.size() < not_searched_cap) not_searched.push_back(path_text(path));
-          continue;
-        }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > searched_file_cap) continue;
-        // A pipe, socket or device has no text to search (the capped read refuses it too).
-        if (!S_ISREG(st.st_mode)) continue;
-        // Only plain UTF-8 text is searched. The content test, which the read of a file to show
-        // it makes first, is made here only on a file that holds the query: a file without it is
-        // passed over either way, and testing every file would cost more than the search itself.
-        const posix::Fd file(::openat(dir->get(), entry.name.c_str(),
-                                      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-        if (!file) continue;
-        auto bytes = read_open_regular(file.get(), searched_file_cap, size);
-        if (!bytes) continue;
-        const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        if (content.find('\0') != std::string_view::npos || !utf8::valid(content)) continue;
-        auto hit = first_line_with(content, query, lowered_text);
-        if (!hit) continue;
-        if (secrets::content_has_secret(entry.name, *bytes)) continue;
-        line = shorten_text(text::trim_white_space(*hit), hit_line_bytes);
-      }
-      found.push_back(Json{{"bytes", static_cast<std::uint64_t>(st.st_size)},
-                           {"changed", changed_ms(st)},
-                           {"line", std::move(line)},
-                           {"path", path_text(path)}});
+  while (!level.empty() && !over) {
+    // Each folder is walked once, at its first place in the queue.
+    std::vector<Folder> fresh;
+    for (auto& folder : level)
+      if (walked.insert(folder.path).second) fresh.push_back(std::move(folder));
+    std::vector<FolderResult> results(fresh.size());
+    const bool shared = workers > 0 && fresh.size() > 1;
+    if (shared) {
+      if (!pool) pool.emplace(walk, workers);
+      pool->start(fresh, results);
     }
+    std::vector<Folder> next;
+
+    // After the last hit the cap allows, the walk ends with `more` when any entry is left.
+    const auto entry_after = [&](std::size_t j, std::size_t k) {
+      if (k + 1 < results[j].entries) return true;
+      for (std::size_t i = j + 1; i < fresh.size(); ++i) {
+        const FolderResult& r = results[i];
+        if (r.ready.load(std::memory_order_acquire) && r.state != FolderResult::State::not_read) {
+          if (r.entries > 0) return true;
+        } else if (has_entries(walk, fresh[i])) {
+          return true;
+        }
+      }
+      std::unordered_set<std::string> queued;
+      for (const auto& folder : next)
+        if (!walked.contains(folder.path) && queued.insert(folder.path).second &&
+            has_entries(walk, folder))
+          return true;
+      return false;
+    };
+
+    for (std::size_t j = 0; j < fresh.size() && !over; ++j) {
+      FolderResult& r = results[j];
+      if (shared)
+        r.ready.wait(false, std::memory_order_acquire);
+      else
+        walk.scan(fresh[j], r, scratch);
+      std::size_t path_at = 0, hit_at = 0;
+      for (std::size_t k = 0; k < r.entries; ++k) {
+        if (found.size() >= hit_cap || walk.out_of_time_or_stopped() || k >= r.kinds.size()) {
+          // (A folder's entries are cut short only once the walk is out of time or stopped.)
+          more = over = true;
+          break;
+        }
+        switch (r.kinds[k]) {
+          case FolderResult::Entry::left_out:
+            break;
+          case FolderResult::Entry::folder:
+            next.push_back(Folder{fresh[j].from, std::move(r.paths[path_at++])});
+            break;
+          case FolderResult::Entry::file:
+            ++files_seen;
+            break;
+          case FolderResult::Entry::unsearched:
+            ++files_seen;
+            if (not_searched.size() < not_searched_cap)
+              not_searched.push_back(std::move(r.paths[path_at]));
+            ++path_at;
+            break;
+          case FolderResult::Entry::hit:
+            ++files_seen;
+            found.push_back(std::move(r.hits[hit_at++]));
+            if (found.size() == hit_cap) {
+              walk.end();
+              more = entry_after(j, k);
+              over = true;
+            }
+            break;
+        }
+        if (over) break;
+      }
+      // What is taken is let go at once: a level can hold many entries.
+      r.kinds = {};
+      r.paths = {};
+      r.hits = {};
+    }
+    if (over) walk.end();
+    if (shared) pool->wait_idle();
+    level = std::move(next);
   }
 
   Json searched = Json::array();
@@ -381,7 +593,8 @@ DeskResult<nlohmann::json> run_call(const Scope& scope, const Call& call, const 
       [&](const auto& c) -> DeskResult<nlohmann::json> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Call::List>) return arms::list(scope, c, plan);
-        if constexpr (std::is_same_v<T, Call::Find>) return arms::find(scope, c, plan, stop);
+        if constexpr (std::is_same_v<T, Call::Find>)
+          return arms::find(scope, c, plan, stop, arms::find_threads());
         if constexpr (std::is_same_v<T, Call::Read>) return arms::read(c, plan, stop);
         if constexpr (std::is_same_v<T, Call::Write>)
           return arms::write(scope, call, plan, snapshot);

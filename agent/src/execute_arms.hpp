@@ -28,8 +28,13 @@ DeskResult<beneath::Root> open_root(const fs::path& root);
 bool same_plan(const Plan& fresh, const Plan& snapshot);
 
 DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& plan);
+// Find with `workers` threads reading folders and files beside the calling thread, which takes
+// their results in walk order (0: the calling thread does everything). The answer is the same
+// for any number.
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,
-                      const StopFlag& stop);
+                      const StopFlag& stop, unsigned workers);
+// The workers a find gets: one for each processor, at most 8.
+unsigned find_threads();
 DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop);
 
 // `snapshot` is the plan the person saw: a replacement goes ahead only while the file still has

@@ -1,14 +1,16 @@
 #include "vellora/agent/files.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <cstdlib>
 
 #include "capped_read.hpp"
 #include "messages.hpp"
@@ -127,6 +129,25 @@ DeskResult<Bytes> read_open_regular(int fd, std::uint64_t cap, std::uint64_t rep
   return bytes;
 }
 
+DeskResult<std::size_t> read_open_regular_into(int fd, std::span<std::uint8_t> buffer) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error_text(last_error()));
+  if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);
+  const std::size_t cap = buffer.size() - 1;
+  std::size_t have = 0;
+  while (have < buffer.size()) {
+    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_text(last_error()));
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  if (have > cap) return fail(too_big(have, cap));
+  return have;
+}
+
 DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_t cap,
                                    const std::atomic<bool>* stop) {
   struct stat st {};
@@ -152,19 +173,44 @@ DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
 
 std::string hex_lower(std::span<const std::uint8_t> digest) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
+  std::string out(digest.size() * 2, '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = digits[digest[i] >> 4];
+    out[2 * i + 1] = digits[digest[i] & 0x0F];
   }
   return out;
 }
 
+namespace {
+
+// OpenSSL's SHA-256 uses the processor's SHA instructions where it has them, several times the
+// speed of a portable one; opening an action log hashes every entry. The digest is fetched once,
+// since a fetch per hash costs more than hashing a log entry. The context is made per hash: one
+// kept per thread would be freed when its thread ends, which may be after OpenSSL has been
+// cleaned up at exit.
+const EVP_MD* sha256_digest() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  return hex_lower(digest);
+  const std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const EVP_MD* md = sha256_digest();
+  // The only failures are an allocation failing or a libcrypto without its default provider: a
+  // broken installation, where no hash can be given and a made-up one would pass for a real one.
+  if (!context || md == nullptr || EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &size) != 1 || size != 32)
+    std::abort();
+  return hex_lower(std::span<const std::uint8_t>(digest, size));
 }
 
 std::string sha256_hex(std::string_view bytes) {

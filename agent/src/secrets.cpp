@@ -28,11 +28,15 @@ struct PasswordLineExpressions {
   RE2 after_slash{R"((?i)/\s*\b(?:password|pass)\b\s+\S{3,})"};
   RE2 spelled_out{R"((?i)\b(?:password|passwd)\s+(?:is\s+)?\S*\d\S*)"};
   RE2 user_words{R"((?i)\b(?:user|username|login|email|account)\b)"};
+  // Every match of the three line expressions holds one of these words (with the same letter
+  // cases ignored), so only a line holding one can be marked.
+  RE2 mark_words{R"((?i)pass|pwd|pin)"};
 };
 
 const PasswordLineExpressions& password_line_expressions() {
   static const PasswordLineExpressions e;
-  assert(e.assigned.ok() && e.after_slash.ok() && e.spelled_out.ok() && e.user_words.ok());
+  assert(e.assigned.ok() && e.after_slash.ok() && e.spelled_out.ok() && e.user_words.ok() &&
+         e.mark_words.ok());
   return e;
 }
 
@@ -220,12 +224,22 @@ bool is_header_cell(std::string_view cell) {
 bool has_password_lines(std::string_view text) {
   const PasswordLineExpressions& e = password_line_expressions();
   int marked = 0;
-  desk::utf8::for_each_line(text, [&](std::string_view line) {
+  // Only the lines that hold a mark word are tried, in order: a text without one is done in one
+  // look instead of three for every line.
+  std::size_t from = 0;
+  re2::StringPiece word;
+  while (marked < 2 && from < text.size() &&
+         e.mark_words.Match(text, from, text.size(), RE2::UNANCHORED, &word, 1)) {
+    const auto at = static_cast<std::size_t>(word.data() - text.data());
+    const std::size_t start = text.rfind('\n', at) + 1;  // npos + 1 is 0
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
     if (RE2::PartialMatch(line, e.assigned) || RE2::PartialMatch(line, e.after_slash) ||
         RE2::PartialMatch(line, e.spelled_out))
       ++marked;
-    return marked < 2;
-  });
+    from = end + 1;
+  }
   if (marked >= 2) return true;
   return marked == 1 && RE2::PartialMatch(text, e.user_words);
 }

@@ -16,6 +16,17 @@ std::string to_lower_full(std::string_view text);
 // The same into `out` (its old content replaced), so a walk over many names reuses one buffer.
 void to_lower_full(std::string_view text, std::string& out);
 
+// The characters above ASCII whose lower case holds an ASCII byte, as UTF-8, with that byte:
+// U+0130 (capital I with dot above, "i" and a combining dot) and U+212A (Kelvin sign, "k").
+// Lower-casing maps every other character above ASCII to characters above ASCII, and ASCII to
+// ASCII, so an ASCII search ignoring letter case finds what a search of the lower-cased text finds
+// unless one of these is in the text and its byte in the query.
+struct AsciiFromAbove {
+  std::string_view utf8;
+  char lower;
+};
+inline constexpr AsciiFromAbove ascii_from_above[] = {{"\xC4\xB0", 'i'}, {"\xE2\x84\xAA", 'k'}};
+
 // Removes Unicode white space (the White_Space property) from both ends, or from the end only.
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);

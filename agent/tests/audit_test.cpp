@@ -217,6 +217,73 @@ TEST(AuditOpen, LayoutOfTheLinesDoesNotMatter) {
   }
 }
 
+// Lines in the form the log writes are checked by a scan in place, lines in any other form by a
+// full reading: both must give the hash of the canonical form. Each line below is written as the
+// log writes its fields, with the data text as given and the hash made from the parsed data, so a
+// line whose data text the scan takes for canonical but is not would fail to verify.
+TEST(AuditOpen, EveryFormOfDataTextHashesAsItsCanonicalForm) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const std::string data_texts[] = {
+      // canonical already
+      R"({"a":"x","b":[1,-2,true,false,null,{}],"c":{"d":[]},"e":""})",
+      R"("q\"b\\s\b\t\n\f\r\u0001\u001f / )" "\xc3\xa9 \xe2\x9c\x93 \x7f\"",
+      R"([18446744073709551615,-9223372036854775808,0,-1])",
+      R"({"B":1,"a":2,"ab":3})",
+      "{\"\xc3\xa9\":1,\"z\":2}",
+      "7",
+      // valid JSON in another form, one difference a line
+      R"("\u0041")",
+      R"("\/")",
+      R"("\u00e9")",
+      R"("\u001F")",
+      R"("\u0008")",
+      R"("\u000a")",
+      "-0",
+      "[1.5]",
+      "1e2",
+      "18446744073709551616",
+      "-9223372036854775809",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({"\u0061":1,"b":2})",
+      R"({"a":"x", "b":[1, 2]})",
+      std::string(40, '[') + std::string(40, ']'),
+  };
+  std::vector<std::string> lines;
+  std::vector<std::string> at_ms_changed;
+  std::string prev(64, '0');
+  std::uint64_t seq = 0;
+  for (const auto& data : data_texts) {
+    audit::Entry entry{seq, 1000 + seq, "desk \"1\"", "step", json::parse(data), prev, ""};
+    entry.hash = audit::entry_hash(entry);
+    const auto line = [&](std::uint64_t at_ms) {
+      return "{\"seq\":" + std::to_string(seq) + ",\"at_ms\":" + std::to_string(at_ms) +
+             R"(,"device":"desk \"1\"","kind":"step","data":)" + data + ",\"prev\":\"" + prev +
+             "\",\"hash\":\"" + entry.hash + "\"}";
+    };
+    lines.push_back(line(entry.at_ms));
+    at_ms_changed.push_back(line(entry.at_ms + 1));
+    prev = entry.hash;
+    ++seq;
+  }
+  write_all(path, join_lines(lines));
+  auto log = audit::open(path, "d");
+  ASSERT_TRUE(log) << audit::describe_error(log.error());
+  EXPECT_EQ(log->next_seq, lines.size());
+  EXPECT_EQ(log->last_hash, prev);
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(data_texts[i]);
+    auto changed = lines;
+    changed[i] = at_ms_changed[i];
+    write_all(path, join_lines(changed));
+    const auto error = open_error(path);
+    EXPECT_EQ(error.kind, audit::ActionLogError::Kind::broken_chain);
+    EXPECT_EQ(error.entry, i);
+  }
+}
+
 TEST(AuditOpen, BadLinesAreNamedByTheirNumber) {
   TestDir dir;
   const fs::path path = dir / "device.jsonl";

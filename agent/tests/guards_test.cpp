@@ -301,6 +301,10 @@ TEST(SecretText, PasswordLines) {
       {"wifi / pass hi\npassword: x\n", false},  // "hi" is too short for a slash mark
       {"passwordless = true\nspin: 3\n", false},
       {"compass: north\nbypass = 1\nloginator: yes\n", false},
+      // Marked lines are found past lines that only hold a mark word, in any number.
+      {"spin the wheel\nnothing\npin: 1\nmore\nspin\npwd=b\n", true},
+      {"pinned\nPassport\npassword: a\nno\n", false},
+      {"password: a\r\npwd=b\r\n", true},
       {"", false},
   };
   for (const auto& c : cases)

@@ -116,8 +116,7 @@ std::expected<std::optional<Release>, QString> read_manifest(QByteArrayView json
 
 Updater::Updater(UpdaterConfig config)
     : m_config(std::move(config)),
-      m_key(decode_public_key(m_config.pubkey)),
-      m_network(std::make_unique<QNetworkAccessManager>()) {}
+      m_key(decode_public_key(m_config.pubkey)) {}
 
 Updater::~Updater() = default;
 
@@ -153,6 +152,9 @@ QCoro::Task<Updater::Fetched> Updater::fetch(QUrl url, Transfer transfer, Sink s
   // Uncompressed, so the received length can be checked against the announced one.
   request.setRawHeader("Accept-Encoding", "identity");
 
+  // Made at the first check, not with the updater: the program's first network manager sets up
+  // the network layer, work that start-up does not need before the first page is shown.
+  if (!m_network) m_network = std::make_unique<QNetworkAccessManager>();
   std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network->get(request));
   // Qt keeps no more than this unread, so the body is only ever held piece by piece.
   reply->setReadBufferSize(256 * 1024);

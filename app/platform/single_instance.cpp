@@ -2,7 +2,8 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
-#include <QCryptographicHash>
+
+#include "vellora/agent/files.hpp"
 #include <QDataStream>
 #include <QLocalSocket>
 #include <QThread>
@@ -43,12 +44,14 @@ SingleInstance::~SingleInstance() {
 }
 
 QString SingleInstance::instance_name(const QString& identifier, const QString& config_folder) {
-  const QByteArray folder_hash =
-      QCryptographicHash::hash(config_folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+  const QByteArray folder = config_folder.toUtf8();
+  const std::string folder_hash =
+      desk::sha256_hex(std::string_view(folder.constData(), static_cast<std::size_t>(folder.size())))
+          .substr(0, 16);
   return QStringLiteral("%1-%2-%3")
       .arg(identifier)
       .arg(geteuid())
-      .arg(QString::fromLatin1(folder_hash));
+      .arg(QString::fromStdString(folder_hash));
 }
 
 SingleInstance::Outcome SingleInstance::acquire(const QStringList& arguments,

@@ -18,6 +18,11 @@ loaded = threading.Event()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    # Headers and body leave in separate writes: without this the body can wait for the client's
+    # delayed acknowledgement (up to 200 ms), and the program, which makes more requests than the
+    # floor before the page is loaded, meets that wait more often.
+    disable_nagle_algorithm = True
+
     def do_GET(self):
         if self.path.startswith("/loaded"):
             loaded.set()
