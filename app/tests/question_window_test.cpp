@@ -11,7 +11,6 @@
 #include <QImage>
 #include <QScreen>
 #include <QTest>
-#include <QWebEngineScriptCollection>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -59,12 +58,7 @@ class QuestionWindow : public ::testing::Test {
     program.emplace(
         QStringList{QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
     ASSERT_TRUE(program->ready) << program->ready.error().toStdString();
-    QWebEngineScript clock;
-    clock.setName(QStringLiteral("test-clock"));
-    clock.setSourceCode(QString::fromLatin1(test_clock));
-    clock.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    clock.setWorldId(QWebEngineScript::MainWorld);
-    program->app->profile()->scripts()->insert(clock);
+    test::add_test_clock(*program, test_clock);
   }
   void TearDown() override { program.reset(); }
 
