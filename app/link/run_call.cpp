@@ -7,7 +7,6 @@
 #include "vellora/agent/plan.hpp"
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
@@ -211,7 +210,7 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
     }
     while (!box->done) {
       const std::chrono::milliseconds pause = app->pause(check_every);
-      auto waiting = qCoro(box->waker.get(), &Waker::rung, pause);
+      auto waiting = wait_for_ring(box->waker.get(), pause);
       co_await waiting;
       if (box->done) break;
       auto asking = still_wanted(client, link, address);
@@ -268,7 +267,7 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
   watcher.setFuture(running);
   while (!running.isFinished()) {
     const std::chrono::milliseconds pause = app->pause(check_every);
-    auto waiting = qCoro(&watcher, &QFutureWatcher<ExecuteOutcome>::finished, pause);
+    auto waiting = signal_or_time(&watcher, &QFutureWatcher<ExecuteOutcome>::finished, pause);
     co_await waiting;
     if (running.isFinished() || stop->load()) continue;
     auto asking = still_wanted(client, link, address);

@@ -385,6 +385,22 @@ TEST(CallLoop, AStale401AfterANewLinkTouchesNothing) {
   EXPECT_TRUE(l.f.entries.empty());
 }
 
+// A loop whose number moved on while its poll was open does not act on the answer, even one that
+// brings a call.
+TEST(CallLoop, AStaleLoopLeavesTheCallItWasHanded) {
+  Looping l;
+  l.f.grant(desk::Level::full);
+  l.ws.set_hold(milliseconds(1500));
+  l.start();
+  ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/next") >= 1; }));
+  l.f.app->station.generation->fetch_add(1);
+  l.ws.queue_call("late", {{"tool", "places"}});
+  ASSERT_TRUE(wait_until([&] { return l.f.app.use_count() == 1; }, 10000));
+  EXPECT_TRUE(l.ws.results("late").empty());
+  EXPECT_EQ(l.ws.count("POST", "/api/computer/next"), 1);
+  EXPECT_EQ(l.ws.checks("late"), 0);
+}
+
 TEST(CallLoop, EveryAnswerBringsTheLimitsAndWithoutMaySkipTheSwitchGoesOff) {
   Looping l;
   (void)l.f.app->station.desk->with([](desk::Desk& d) { d.skip = true; });

@@ -224,6 +224,38 @@ TEST(RunCall, AlwaysIsRememberedSavedAndCoversTheNextChangeInThatFolder) {
   EXPECT_EQ(rules->size(), 1u);
 }
 
+// What the person changes while the question is open applies to the call: the Scope is taken
+// again before the call is carried out. And an "always" that can't be saved carries nothing out.
+TEST(RunCall, TheAnswerIsCarriedOutUnderTheScopeOfThatMoment) {
+  Caller c;
+  c.f.grant(desk::Level::change);
+  c.f.auto_answer = "once";
+  const auto shown = c.f.app->open_question_window;
+  c.f.app->open_question_window = [&, shown](std::string_view detail) {
+    // The person takes the folder away before answering.
+    (void)c.f.app->station.desk->with([](desk::Desk& d) { d.saved.rules.folders.clear(); });
+    return shown(detail);
+  };
+  json revoked = c.run("w1", {{"tool", "write"}, {"path", c.path("a.txt")}, {"content", "x"}});
+  EXPECT_EQ(revoked["ok"], false) << revoked;
+  EXPECT_EQ(revoked["answer"], "once");
+  EXPECT_FALSE(fs::exists(c.f.root / "a.txt"));
+
+  c.f.grant(desk::Level::change);
+  c.f.app->open_question_window = shown;
+  c.f.auto_answer = "always";
+  c.f.app->save_computer_json = []() -> std::expected<void, QString> {
+    return std::unexpected(QStringLiteral("The disk is full."));
+  };
+  json unsaved = c.run("w2", {{"tool", "write"}, {"path", c.path("b.txt")}, {"content", "x"}});
+  EXPECT_EQ(unsaved, (json{{"ok", false},
+                           {"title", unsaved["title"]},
+                           {"answer", "refused"},
+                           {"error", "The disk is full."}}));
+  EXPECT_FALSE(fs::exists(c.f.root / "b.txt"));
+  EXPECT_EQ(c.f.steps().back().data["error"], "The disk is full.");
+}
+
 TEST(RunCall, TheSwitchLetsChangesGoWithoutAskingButNeverCommands) {
   Caller c;
   c.f.grant(desk::Level::full, desk::Level::full, true);
