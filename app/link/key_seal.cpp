@@ -193,6 +193,8 @@ std::expected<std::string, QString> KeySeal::open(std::string_view stored) const
   if (!secret_now || sodium_init() < 0)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   const std::string_view text = stored.substr(std::strlen(sealed_prefix));
+  // Nothing after the prefix can't be a box; the decoder must not be handed an empty buffer.
+  if (text.empty()) return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   std::vector<unsigned char> box(text.size());
   std::size_t length = 0;
   if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length, nullptr,

@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <QWebEngineProfile>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -39,6 +40,8 @@ struct AppOptions {
   std::function<void()> restart;  // starts the program again with the same arguments
   // The updater service; the compiled configuration's when none is given.
   std::shared_ptr<UpdateSource> update_source;
+  // When the periodic update check first runs.
+  std::chrono::milliseconds first_update_check = std::chrono::seconds(15);
   // Standard-error lines of the window rules, the session carry and the updates.
   maps::LineSink diagnostics = maps::write_line_to_stderr;
   // Standard-error lines of the computer link (computer.json, the keyring).
@@ -116,6 +119,9 @@ class App : public QObject {
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over
 // to it), sets up and runs the event loop. Returns the process's exit status.
-int run(int argc, char** argv);
+// `adjust` lets a test build of the program change the options before set-up (its update service,
+// how soon it first checks).
+using AdjustOptions = std::function<void(const config::Config&, AppOptions&)>;
+int run(int argc, char** argv, const AdjustOptions& adjust = {});
 
 }  // namespace vellora::shell
