@@ -12,6 +12,7 @@
 #include <optional>
 #include <cstdlib>
 
+#include "beneath.hpp"
 #include "capped_read.hpp"
 #include "messages.hpp"
 #include "unicode_text.hpp"
@@ -160,6 +161,16 @@ DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_
   if (secrets::content_has_secret(name, *bytes, stop))
     return fail_said(std::string(messages::secret_file));
   return bytes;
+}
+
+DeskResult<Bytes> read_capped_in(const Resolved& target, std::uint64_t cap,
+                                const std::atomic<bool>* stop) {
+  auto root = beneath::Root::open(target.root);
+  if (!root) return fail(beneath::refusal(root.error()));
+  // Non-blocking, so that a named pipe swapped in since the check can't hold the read.
+  auto file = root->open(target.path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) return fail(beneath::refusal(file.error()));
+  return read_capped_open(file->get(), display_name(target.path), cap, stop);
 }
 
 DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "beneath.hpp"
 #include "posix_io.hpp"
 #include "unicode_text.hpp"
 #include "utf8.hpp"
@@ -141,10 +142,14 @@ DeskResult<SetupFile> setup_read(const SetupScope& scope, std::string_view rel) 
   if (!target) return fail(target.error());
   if (auto same = still_same(target->path); !same) return fail(same.error());
 
-  // O_NONBLOCK keeps the open from hanging should a named pipe have been swapped in; the read
-  // itself is on a regular file, where the flag changes nothing.
-  posix::Fd fd(::open(target->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(read_failure(posix::last_error()));
+  // Opened through the picked folder with no link followed, so that a folder swapped for a link
+  // since the check above can't lead the read outside it. O_NONBLOCK keeps the open from hanging
+  // should a named pipe have been swapped in; on a regular file the flag changes nothing.
+  auto root = beneath::Root::open(scope.grants.front().path);
+  if (!root) return fail(beneath::refusal(root.error()));
+  auto opened = root->open(target->path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return fail(beneath::refusal(opened.error()));
+  const posix::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(read_failure(posix::last_error()));
   if (!S_ISREG(st.st_mode)) return fail(DeskError::Kind::NotFile);

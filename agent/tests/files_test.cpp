@@ -243,3 +243,44 @@ TEST(CheckParent, StillThereAndStillItself) {
             DeskError::of(DeskError::Kind::NotShared));
   EXPECT_EQ(desk::check_parent("/").error(), DeskError::of(DeskError::Kind::NotShared));
 }
+
+// A target checked earlier and then swapped, by another program, for a link to somewhere outside
+// the open folder: the read must not follow it there.
+TEST(ReadCappedIn, ATargetSwappedForALinkSinceItWasCheckedIsRefused) {
+  struct Case {
+    const char* what;
+    const char* swapped;  // below the temporary folder: made a link to the same name in "outside"
+  };
+  const Case cases[] = {
+      {"a folder on the way", "open/sub"},
+      {"the file itself", "open/sub/a.txt"},
+      {"the open folder", "open"},
+  };
+  for (const Case& c : cases) {
+    TempFolder t;
+    t.write("open/sub/a.txt", "inside");
+    t.write("outside/sub/a.txt", "outside");
+    const desk::Resolved target{t / "open/sub/a.txt", t / "open"};
+    auto before = desk::read_capped_in(target, 100);
+    ASSERT_TRUE(before) << c.what << ": " << error_text(before);
+    EXPECT_EQ(std::string(before->begin(), before->end()), "inside") << c.what;
+
+    const fs::path place = t / c.swapped;
+    fs::rename(place, fs::path(place.native() + ".old"));
+    const std::string rest = std::string(c.swapped).substr(std::string("open").size());
+    fs::create_symlink(fs::path((t / "outside").native() + rest), place);
+    auto after = desk::read_capped_in(target, 100);
+    EXPECT_EQ(error_text(after), DeskError::of(DeskError::Kind::NotShared).text()) << c.what;
+  }
+}
+
+TEST(ReadCappedIn, ReadsAsTheCappedReadDoes) {
+  TempFolder t;
+  t.write("open/notes.txt", "password: a\npwd = b\n");
+  const fs::path big = sparse_file(t, "open/big.txt", 2 * mib + 1);
+  EXPECT_EQ(error_text(desk::read_capped_in({t / "open/notes.txt", t / "open"}, 100)),
+            secret_sentence);
+  EXPECT_EQ(desk::read_capped_in({big, t / "open"}, 2 * mib).error(),
+            DeskError::too_big(3, 2));
+  EXPECT_EQ(error_text(desk::read_capped_in({t / "open", t / "open"}, 100)), "Expected a file.");
+}

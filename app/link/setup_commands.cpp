@@ -88,7 +88,7 @@ ReadOutcome read_for_setup(std::shared_ptr<const LinkApp> app, const desk::Scope
     if (!target) return read_failed(refused(*app, path, target.error().text()));
     if (!desk::is_setup_kind(target->path.filename().native()))
       return read_failed(refused(*app, path, messages::kind_not_read));
-    auto bytes = desk::read_capped(target->path, desk::setup_read_cap);
+    auto bytes = desk::read_capped_in(*target, desk::setup_read_cap);
     if (!bytes) return read_failed(refused(*app, path, bytes.error().text()));
     ReadOutcome out;
     out.canonical = desk::path_text(target->path);

@@ -189,8 +189,15 @@ TEST(DeskRead, ReadsSetUpKindsUpToTheCapAndRecordsEveryAnswer) {
       {(s.f.root / "bundle.zip").string(), messages::kind_not_read},
       {(s.f.data / "computer.json").string(), "Your company has blocked that folder."},
       {"notes.txt", "Give the full path, starting from a drive or a shared folder."},
+      // Neither a link nor ".." leads a read out of the open folder.
+      {(s.f.root / "away.txt").string(), "That isn't in a folder you opened to VELL."},
+      {(s.f.root / "sub/../../elsewhere.txt").string(),
+       desk::DeskError::of(desk::DeskError::Kind::NotShared).text()},
   };
   s.f.write_file("../data/computer.json", "{}");
+  s.f.write_file("../elsewhere.txt", "not shared");
+  s.f.write_file("sub/x.txt", "x");
+  fs::create_symlink(s.f.root.parent_path() / "elsewhere.txt", s.f.root / "away.txt");
   for (const auto& r : refusals) {
     const SetupAnswer a = finish(desk_read(s.f.app, r.path));
     EXPECT_EQ(error_of(a), r.why) << r.path;

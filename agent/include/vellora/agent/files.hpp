@@ -28,6 +28,12 @@ using Bytes = std::vector<std::uint8_t>;
 DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
                               const std::atomic<bool>* stop = nullptr);
 
+// As read_capped, for a target resolved earlier: opened through its covering folder with no link
+// followed anywhere on the way, so that a folder swapped for a link since the check can't lead
+// the read outside the open folders (refused as not shared).
+DeskResult<Bytes> read_capped_in(const Resolved& target, std::uint64_t cap,
+                                 const std::atomic<bool>* stop = nullptr);
+
 // 64 lower-case hexadecimal characters.
 std::string hex_lower(std::span<const std::uint8_t> digest);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
