@@ -302,6 +302,7 @@ TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
   std::ofstream(granted / "copied.txt") << "copy me";
   std::ofstream(granted / "moved.txt") << "move me";
   std::ofstream(granted / "gone.txt") << "bye";
+  std::ofstream(granted / "trashed.txt") << "old";
   struct Case {
     json call;
     std::string said;   // the answer in the question window; empty when nothing is asked
@@ -344,6 +345,10 @@ TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
       {{{"tool", "read"}, {"path", in("there.txt")}}, "", "looked", true,
        "Read there.txt (" + in("there.txt") + ")",
        [&](const json& res) { EXPECT_EQ(res["sha256"], desk::sha256_hex(std::string_view("move me"))); }},
+      // Another kind than the remembered change: asked again.
+      {{{"tool", "delete"}, {"path", in("trashed.txt")}}, "once", "once", true,
+       "Move trashed.txt to the Trash (" + in("trashed.txt") + ")",
+       [&](const json&) { EXPECT_FALSE(fs::exists(granted / "trashed.txt")); }},
       {{{"tool", "run"}, {"folder", g}, {"command", "echo from the link"}}, "once", "once", true,
        "Run a command in granted: echo from the link",
        [](const json& res) { EXPECT_EQ(res["output"], "from the link\n") << res; }},
