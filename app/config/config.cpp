@@ -37,6 +37,8 @@ std::expected<Config, QString> generated_context() {
       {"requireSignedVersion", true},
       {"windows", {{"installMode", "passive"}}},
   };
+  c.update_manifest_limit = build::update_manifest_limit;
+  c.update_release_limit = build::update_release_limit;
   // A missing icon is not an error here: the tray, which needs it, reports it.
   c.default_window_icon.load(QStringLiteral(":/config/icons/vellora.png"), "PNG");
   c.capabilities = CapabilityTable::build(c.hosts);

@@ -37,6 +37,9 @@ struct Config {
   // Handed to the update service when it is set up: endpoints, pubkey, requireSignedVersion,
   // windows.
   nlohmann::json update_settings;
+  // The largest update manifest and release file the updater accepts.
+  qint64 update_manifest_limit = 0;
+  qint64 update_release_limit = 0;
   // The program's own icon; a null image when it could not be made (the tray then refuses to
   // start).
   QImage default_window_icon;

@@ -96,8 +96,29 @@ std::expected<Signature, QString> parse_signature(QByteArrayView file) {
   return signature;
 }
 
-std::expected<void, QString> verify(const PublicKey& key, const Signature& signature,
-                                    QByteArrayView data) {
+Prehash::Prehash() {
+  static_assert(sizeof(crypto_generichash_state) <= sizeof(m_state));
+  sodium_ready();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
+}
+
+void Prehash::add(QByteArrayView piece) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(m_state.data()),
+                            reinterpret_cast<const unsigned char*>(piece.data()),
+                            static_cast<unsigned long long>(piece.size()));
+}
+
+std::array<std::uint8_t, 64> Prehash::finish() {
+  static_assert(crypto_generichash_BYTES_MAX == 64);
+  std::array<std::uint8_t, 64> hash{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()),
+                           hash.data(), hash.size());
+  return hash;
+}
+
+std::expected<void, QString> verify_hash(const PublicKey& key, const Signature& signature,
+                                         const std::array<std::uint8_t, 64>& hash) {
   if (!sodium_ready()) return std::unexpected(QStringLiteral("the signature library didn't start"));
   if (signature.algorithm == ed) {
     return std::unexpected(
@@ -122,9 +143,6 @@ std::expected<void, QString> verify(const PublicKey& key, const Signature& signa
           static_cast<unsigned long long>(global_message.size()), key.key.data()) != 0) {
     return std::unexpected(QStringLiteral("the release signature's trusted comment was altered"));
   }
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                     static_cast<unsigned long long>(data.size()), nullptr, 0);
   if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
                                   key.key.data()) != 0) {
     return std::unexpected(QStringLiteral("the release file does not match its signature"));

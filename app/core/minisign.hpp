@@ -32,10 +32,24 @@ std::expected<PublicKey, QString> decode_public_key(QByteArrayView base64_file);
 // The four-line signature file.
 std::expected<Signature, QString> parse_signature(QByteArrayView file);
 
+// The BLAKE2b-512 hash that a pre-hashed signature covers, fed piece by piece, so a large file is
+// checked as it arrives instead of held whole.
+class Prehash {
+ public:
+  Prehash();
+  void add(QByteArrayView piece);
+  // The hash of everything added; call once.
+  std::array<std::uint8_t, 64> finish();
+
+ private:
+  alignas(64) std::array<unsigned char, 384> m_state{};
+};
+
 // Checks, in this order: the pre-hashed form, the key id, the signature over the trusted comment
-// and then the one over `data`. Only when this succeeds may the trusted comment be believed.
-std::expected<void, QString> verify(const PublicKey& key, const Signature& signature,
-                                    QByteArrayView data);
+// and then the one over the file whose Prehash is `hash`. Only when this succeeds may the trusted
+// comment be believed.
+std::expected<void, QString> verify_hash(const PublicKey& key, const Signature& signature,
+                                         const std::array<std::uint8_t, 64>& hash);
 
 // The key id as minisign prints it.
 QString key_id_text(const std::array<std::uint8_t, 8>& key_id);

@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSysInfo>
+#include <QTimer>
 
 #include "core/semver.hpp"
 
@@ -50,18 +51,25 @@ QString platform_key() {
   return QSysInfo::kernelType() + u'-' + arch;
 }
 
-bool states_version(QByteArrayView trusted_comment, const QString& version) {
-  const QByteArray wanted = "version:" + version.toUtf8();
+bool states(QByteArrayView trusted_comment, QByteArrayView token) {
   while (!trusted_comment.isEmpty()) {
     qsizetype end = 0;
     while (end < trusted_comment.size() && trusted_comment[end] != '\t' &&
            trusted_comment[end] != ' ') {
       ++end;
     }
-    if (trusted_comment.first(end) == wanted) return true;
+    if (trusted_comment.first(end) == token) return true;
     trusted_comment = trusted_comment.sliced(std::min(end + 1, trusted_comment.size()));
   }
   return false;
+}
+
+bool states_version(QByteArrayView trusted_comment, const QString& version) {
+  return states(trusted_comment, "version:" + version.toUtf8());
+}
+
+bool states_platform(QByteArrayView trusted_comment, const QString& platform) {
+  return states(trusted_comment, "platform:" + platform.toUtf8());
 }
 
 std::expected<std::optional<Release>, QString> read_manifest(QByteArrayView json,
@@ -113,56 +121,140 @@ Updater::Updater(UpdaterConfig config)
 
 Updater::~Updater() = default;
 
-QCoro::Task<std::expected<Updater::Body, QString>> Updater::fetch(QUrl url, QString what) {
+namespace {
+
+QString size_text(qint64 bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+    return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MiB");
+  if (bytes >= 1024 && bytes % 1024 == 0) return QString::number(bytes / 1024) + QStringLiteral(" KiB");
+  return QString::number(bytes) + QStringLiteral(" bytes");
+}
+
+QString duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return QString::number(time.count() / 1000) + QStringLiteral(" s");
+  return QString::number(time.count()) + QStringLiteral(" ms");
+}
+
+}  // namespace
+
+QCoro::Task<Updater::Fetched> Updater::fetch(QUrl url, Transfer transfer, Sink sink) {
+  const QString& what = transfer.what;
   // Plain http would let anyone on the way answer for the feed.
   if (url.scheme() != u"https") {
-    co_return fail(what + QStringLiteral(" must be an https address, not ") +
-                   url.toString(QUrl::FullyEncoded));
+    co_return Fetched{what + QStringLiteral(" must be an https address, not ") +
+                      url.toString(QUrl::FullyEncoded)};
   }
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::NoLessSafeRedirectPolicy);
   request.setMaximumRedirectsAllowed(5);
-  request.setTransferTimeout(static_cast<int>(m_config.timeout.count()));
   request.setSslConfiguration(m_config.tls);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   // Uncompressed, so the received length can be checked against the announced one.
   request.setRawHeader("Accept-Encoding", "identity");
 
   std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network->get(request));
+  // Qt keeps no more than this unread, so the body is only ever held piece by piece.
+  reply->setReadBufferSize(256 * 1024);
+  std::optional<QString> failure;
+  qint64 received = 0;
+  qint64 since_tick = 0;
+  // Ends the transfer from the event loop: aborting here would finish the reply, and so resume
+  // this coroutine, inside the handler that is still running.
+  const auto stop = [&](QString why) {
+    if (failure) return;
+    failure = std::move(why);
+    QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+  };
+  const auto take = [&] {
+    while (!failure && reply->bytesAvailable() > 0) {
+      const QByteArray piece = reply->read(64 * 1024);
+      if (piece.isEmpty()) break;
+      received += piece.size();
+      since_tick += piece.size();
+      if (received > transfer.limit) {
+        stop(what + QStringLiteral(" is larger than ") + size_text(transfer.limit));
+        return;
+      }
+      if (auto written = sink(piece); !written) {
+        stop(written.error());
+        return;
+      }
+    }
+  };
+  // Connections end with this object, before the frame's locals they use.
+  QObject context;
+  QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &context, [&] {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > transfer.limit)
+      stop(what + QStringLiteral(" is larger than ") + size_text(transfer.limit));
+  });
+  QObject::connect(reply.get(), &QIODevice::readyRead, &context, take);
+  QTimer progress;
+  QObject::connect(&progress, &QTimer::timeout, &context, [&] {
+    if (since_tick < m_config.progress_bytes) {
+      stop(what + QStringLiteral(" timed out: less than ") + size_text(m_config.progress_bytes) +
+           QStringLiteral(" arrived in ") + duration_text(m_config.no_progress));
+    }
+    since_tick = 0;
+  });
+  progress.start(m_config.no_progress);
+  QTimer overall;
+  overall.setSingleShot(true);
+  QObject::connect(&overall, &QTimer::timeout, &context, [&] {
+    stop(what + QStringLiteral(" timed out: not done within ") + duration_text(transfer.time));
+  });
+  overall.start(transfer.time);
+
   co_await reply.get();
+  progress.stop();
+  overall.stop();
+  if (!failure) take();
+  if (failure) co_return Fetched{std::move(failure)};
+
   const QNetworkReply::NetworkError error = reply->error();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  // The transfer time limit is the only thing that cancels a request here.
-  if (error == QNetworkReply::OperationCanceledError) {
-    co_return fail(what + QStringLiteral(" timed out"));
-  }
   // Below 200: the connection, TLS, redirect or proxy failed, so no answer is to be believed.
   const bool transport_failed = error != QNetworkReply::NoError && error < 200;
   if (!transport_failed && status != 0 && status != 200) {
-    co_return fail(what + QStringLiteral(" answered with HTTP status ") + QString::number(status));
+    co_return Fetched{what + QStringLiteral(" answered with HTTP status ") +
+                      QString::number(status)};
   }
   if (error != QNetworkReply::NoError) {
-    co_return fail(what + QStringLiteral(" could not be downloaded: ") + reply->errorString());
+    co_return Fetched{what + QStringLiteral(" could not be downloaded: ") + reply->errorString()};
   }
   if (reply->url().scheme() != u"https" || status != 200) {
-    co_return fail(what + QStringLiteral(" was not served over https"));
+    co_return Fetched{what + QStringLiteral(" was not served over https")};
   }
-  QByteArray body = reply->readAll();
   const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-  if (length.isValid() && length.toLongLong() != body.size()) {
-    co_return fail(what + QStringLiteral(" was cut short (") + QString::number(body.size()) +
-                   QStringLiteral(" of ") + QString::number(length.toLongLong()) +
-                   QStringLiteral(" bytes)"));
+  if (length.isValid() && length.toLongLong() != received) {
+    co_return Fetched{what + QStringLiteral(" was cut short (") + QString::number(received) +
+                      QStringLiteral(" of ") + QString::number(length.toLongLong()) +
+                      QStringLiteral(" bytes)")};
   }
-  co_return Body{std::move(body)};
+  co_return Fetched{};
+}
+
+QString Updater::program() const {
+  return m_config.executable.isEmpty() ? QCoreApplication::applicationFilePath()
+                                       : m_config.executable;
 }
 
 QCoro::Task<std::expected<std::optional<Release>, QString>> Updater::check() {
   if (!m_key) co_return std::unexpected(m_key.error());
-  const auto manifest = co_await fetch(m_config.feed, QStringLiteral("the update feed"));
-  if (!manifest) co_return std::unexpected(manifest.error());
-  co_return read_manifest(manifest->bytes, m_config.running_version, m_config.platform);
+  // What a run that ended while receiving a release left beside the program.
+  remove_leftover_releases(program());
+  QByteArray manifest;
+  const Sink keep = [&manifest](QByteArrayView piece) -> std::expected<void, QString> {
+    manifest.append(piece);
+    return {};
+  };
+  const Transfer transfer{QStringLiteral("the update feed"), m_config.manifest_limit,
+                          m_config.manifest_time};
+  const QUrl feed = m_config.feed;
+  const Fetched fetched = co_await fetch(feed, transfer, keep);
+  if (fetched.error) co_return std::unexpected(*fetched.error);
+  co_return read_manifest(manifest, m_config.running_version, m_config.platform);
 }
 
 QCoro::Task<std::expected<VerifiedRelease, QString>> Updater::download(Release release) {
@@ -176,22 +268,38 @@ QCoro::Task<std::expected<VerifiedRelease, QString>> Updater::download(Release r
   const auto signature = parse_signature(release.signature);
   if (!signature) co_return std::unexpected(signature.error());
 
-  auto bytes = co_await fetch(release.url, QStringLiteral("the release file"));
-  if (!bytes) co_return std::unexpected(bytes.error());
-  if (const auto verified = verify(*m_key, *signature, bytes->bytes); !verified) {
+  auto file = PendingProgram::create(program());
+  if (!file) co_return std::unexpected(file.error());
+  PendingProgram* pending = file->get();
+  Prehash hash;
+  const Sink write = [pending, &hash](QByteArrayView piece) {
+    hash.add(piece);
+    return pending->write(piece);
+  };
+  const Transfer transfer{QStringLiteral("the release file"), m_config.release_limit,
+                          m_config.release_time};
+  const QUrl url = release.url;
+  const Fetched fetched = co_await fetch(url, transfer, write);
+  if (fetched.error) co_return std::unexpected(*fetched.error);
+  if (const auto verified = verify_hash(*m_key, *signature, hash.finish()); !verified) {
     co_return std::unexpected(verified.error());
   }
   if (!states_version(signature->trusted_comment, release.version)) {
     co_return fail(QStringLiteral("the release signature does not state version ") +
                    release.version);
   }
-  co_return VerifiedRelease(std::move(release.version), std::move(bytes->bytes));
+  if (!states_platform(signature->trusted_comment, m_config.platform)) {
+    co_return fail(QStringLiteral("the release signature does not state platform ") +
+                   m_config.platform);
+  }
+  if (const auto program_file = pending->check_program(); !program_file) {
+    co_return std::unexpected(program_file.error());
+  }
+  co_return VerifiedRelease(std::move(release.version), std::move(*file));
 }
 
 std::expected<void, QString> Updater::install(const VerifiedRelease& release) const {
-  const QString path =
-      m_config.executable.isEmpty() ? QCoreApplication::applicationFilePath() : m_config.executable;
-  return replace_executable(path, release.bytes());
+  return release.m_file->install();
 }
 
 }  // namespace vellora::updates

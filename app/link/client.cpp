@@ -127,7 +127,11 @@ QCoro::Task<WorkspaceReply> DeskClient::send(QByteArray method, QString address,
   std::optional<QString> limited = co_await answering;
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (!limited && status.isValid()) {
+  // Qt's codes below 100 are the connection's own failures: an answer whose body was cut off by
+  // a dropped connection came only in part, and is not handed on as if it were whole.
+  const bool connection_failed = reply->error() > QNetworkReply::NoError &&
+                                 reply->error() < QNetworkReply::ProxyConnectionRefusedError;
+  if (!limited && status.isValid() && !connection_failed) {
     out.status = status.toInt();
     out.body = reply->readAll();
     out.location = reply->rawHeader("Location");

@@ -30,12 +30,15 @@ struct SecretFromFile {
   QString error;
 };
 
-// Reads the fallback secret, or makes it: a new file is created exclusively with mode 0600, so
-// nobody else ever reads it, and a file left readable by others is narrowed to the user.
-SecretFromFile secret_file(const QString& path) {
+// Reads the fallback secret, or makes it when `make` is set: a new file is created exclusively
+// with mode 0600, so nobody else ever reads it, and a file left readable by others is narrowed to
+// the user. Without `make`, a missing file gives no secret and no error.
+SecretFromFile secret_file(const QString& path, bool make) {
   const QByteArray name = QFile::encodeName(path);
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(name.toStdString()).parent_path(), ec);
+  if (make)
+    std::filesystem::create_directories(std::filesystem::path(name.toStdString()).parent_path(),
+                                        ec);
   KeySeal::Secret secret{};
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -57,6 +60,7 @@ SecretFromFile secret_file(const QString& path) {
       return {secret, {}};
     }
     if (errno != ENOENT) return {std::nullopt, path + QStringLiteral(": ") + system_text(errno)};
+    if (!make) return {};
     randombytes_buf(secret.data(), secret.size());
     fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -189,6 +193,8 @@ std::expected<std::string, QString> KeySeal::open(std::string_view stored) const
   if (!secret_now || sodium_init() < 0)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   const std::string_view text = stored.substr(std::strlen(sealed_prefix));
+  // Nothing after the prefix can't be a box; the decoder must not be handed an empty buffer.
+  if (text.empty()) return std::unexpected(QString::fromLatin1(messages::unseal_failed));
   std::vector<unsigned char> box(text.size());
   std::size_t length = 0;
   if (sodium_base642bin(box.data(), box.size(), text.data(), text.size(), nullptr, &length, nullptr,
@@ -217,7 +223,19 @@ QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString da
     answer.outcome = platform::KeyringAnswer::Outcome::failed;
     answer.error = QStringLiteral("the keyring's entry is not a secret");
   }
+  const QString path = data_folder + QLatin1Char('/') + QString::fromLatin1(seal_secret_file);
   if (answer.outcome == platform::KeyringAnswer::Outcome::missing) {
+    // A key sealed while no keyring answered is sealed with the file's secret; a keyring that
+    // answers later must not bring a new secret that leaves that key sealed for good.
+    if (!data_folder.isEmpty() && !pool.isNull()) {
+      auto look = [path] { return secret_file(path, false); };
+      auto looking = QtConcurrent::run(pool.data(), look);
+      const SecretFromFile kept = co_await looking;
+      if (kept.secret) {
+        seal.set_secret(*kept.secret);
+        co_return;
+      }
+    }
     KeySeal::Secret secret{};
     randombytes_buf(secret.data(), secret.size());
     const QByteArray bytes(reinterpret_cast<const char*>(secret.data()), qsizetype(secret.size()));
@@ -231,9 +249,8 @@ QCoro::Task<void> find_seal_secret(KeySeal& seal, QString identifier, QString da
   }
   // The program may have ended its set-up meanwhile (its pool is gone): then nothing more.
   if (data_folder.isEmpty() || pool.isNull()) co_return;
-  const QString path = data_folder + QLatin1Char('/') + QString::fromLatin1(seal_secret_file);
   diagnostics(messages::no_keyring(answer.error, path));
-  auto work = [path] { return secret_file(path); };
+  auto work = [path] { return secret_file(path, true); };
   auto running = QtConcurrent::run(pool.data(), work);
   const SecretFromFile found = co_await running;
   if (found.secret)

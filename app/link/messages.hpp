@@ -76,3 +76,22 @@ inline constexpr char answer_always[] = "always";
 inline constexpr char answer_deny[] = "deny";
 
 }  // namespace vellora::link::messages
+
+namespace vellora::link::messages {
+
+// The computer access window and its commands.
+inline constexpr char computer_title[] = "Computer access";
+// The folder chooser's title: "Pick the folders ", the assistant's name and " may open".
+inline constexpr char pick_title[] = "Pick the folders VELL may open";
+inline constexpr char access_off[] = "An owner has turned computer access off for you.";
+inline constexpr char whole_not_allowed[] =
+    "Only folders you pick can be opened. An owner can allow the whole computer.";
+inline constexpr char skip_not_allowed[] = "An owner has to allow running without asking.";
+inline constexpr char closed_everything[] = "Closed everything on this computer";
+inline constexpr char opened[] = "Opened ";
+inline constexpr char whole_part[] = "the whole computer (";
+inline constexpr char skip_on[] = "Turned on running without asking, until the app closes";
+inline constexpr char skip_off[] = "Turned off running without asking";
+inline constexpr char took_back[] = "Took back an \"always\" answer in ";
+
+}  // namespace vellora::link::messages

@@ -2,6 +2,7 @@
 
 #include "link/action_log.hpp"
 #include "link/client.hpp"
+#include "link/computer_access.hpp"
 #include "link/computer_json.hpp"
 #include "link/linking.hpp"
 #include "link/messages.hpp"
@@ -66,10 +67,7 @@ void ProgramLink::register_commands(shell::Registry& registry, std::string versi
   OwnWindows* own = &m_windows;
   register_link_commands(
       registry, m_app, call_base, std::move(version),
-      [own] {
-        if (OwnWindow* window = own->find(QString::fromLatin1(computer_window_label)))
-          window->close();
-      });
+      [own] { close_computer_window(*own); });
 }
 
 void ProgramLink::register_setup_commands(shell::Registry& registry, computer::Grant grant,

@@ -20,9 +20,6 @@
 
 namespace vellora::link {
 
-// The label of the computer access window.
-inline constexpr char computer_window_label[] = "computer";
-
 class ProgramLink {
  public:
   ProgramLink(desk::Station station, QString identifier, OwnWindows& windows, QThreadPool* pool,

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <QThread>
 #include <QWebEngineScriptCollection>
 #include <cstdio>
@@ -87,6 +88,9 @@ std::expected<void, QString> App::setup() {
   m_link = std::make_unique<link::ProgramLink>(m_station, m_config.identifier, *m_own_windows,
                                                &m_pool, m_seal, m_options.link_diagnostics);
   m_link->register_commands(m_registry, m_config.version.toStdString());
+  m_access = std::make_shared<link::ComputerAccess>(link::ComputerAccess{
+      m_link->app(), m_own_windows.get(), &m_shell, link::system_folder_chooser(), {}});
+  link::register_computer_commands(m_registry, m_access);
   m_link->register_setup_commands(m_registry, m_grant,
                                   [this]() -> QWidget* { return m_main.get(); });
 
@@ -140,7 +144,11 @@ std::expected<void, QString> App::setup() {
   m_updates->set_item(m_tray->item(QString::fromLatin1(menu_id::update)));
   m_tray->set_action(QString::fromLatin1(menu_id::update),
                      [this] { m_updates->on_update_entry(); });
-  m_updates->update_loop();
+  m_tray->set_action(QString::fromLatin1(menu_id::computer), [this] {
+    // A window that can't be shown leaves nothing to do.
+    (void)link::open_computer_window(*m_access);
+  });
+  m_updates->update_loop(m_options.first_update_check);
   if (auto shown = m_tray->show_icon(QIcon(QPixmap::fromImage(m_config.default_window_icon)));
       !shown)
     return std::unexpected(shown.error());
@@ -202,7 +210,8 @@ struct Again {
 // Everything of one run up to the end of its event loop. The application object, the web engine
 // and the instance name are all gone when this returns, so a program started afterwards finds
 // none of them in use. `again` is set when the run ended to start the program anew.
-int run_until_done(int argc, char** argv, std::optional<Again>& again) {
+int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
+                   std::optional<Again>& again) {
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
@@ -245,6 +254,7 @@ int run_until_done(int argc, char** argv, std::optional<Again>& again) {
       restart = true;
       QCoreApplication::exit(0);
     };
+    if (adjust) adjust(*config, options);
     App app(*config, std::move(options));
     QObject::connect(&instance, &platform::SingleInstance::second_instance, &app,
                      [&app] { app.show_main(); });
@@ -260,10 +270,10 @@ int run_until_done(int argc, char** argv, std::optional<Again>& again) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const AdjustOptions& adjust) {
   platform::prepare_web_engine_environment(argc, argv);
   std::optional<Again> again;
-  const int status = run_until_done(argc, argv, again);
+  const int status = run_until_done(argc, argv, adjust, again);
   if (again) {
     if (auto started = platform::start_detached(again->program, again->arguments,
                                                 platform::environment_as_given());

@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "config/page_scheme.hpp"
+#include "link/computer_access.hpp"
 #include "link/desk.hpp"
 #include "link/own_windows.hpp"
 #include "link/program_link.hpp"
@@ -23,6 +24,7 @@
 #include <QStringList>
 #include <QThreadPool>
 #include <QWebEngineProfile>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,6 +40,8 @@ struct AppOptions {
   std::function<void()> restart;  // starts the program again with the same arguments
   // The updater service; the compiled configuration's when none is given.
   std::shared_ptr<UpdateSource> update_source;
+  // When the periodic update check first runs.
+  std::chrono::milliseconds first_update_check = std::chrono::seconds(15);
   // Standard-error lines of the window rules, the session carry and the updates.
   maps::LineSink diagnostics = maps::write_line_to_stderr;
   // Standard-error lines of the computer link (computer.json, the keyring).
@@ -75,6 +79,8 @@ class App : public QObject {
   link::OwnWindows& own_windows() { return *m_own_windows; }
   // The computer link's running parts (its pool, linking, the call loop).
   link::ProgramLink& program_link() { return *m_link; }
+  // The computer access window's parts; tests replace its folder chooser.
+  const std::shared_ptr<link::ComputerAccess>& computer_access() const { return m_access; }
   // The folder picked for set-up (none until the person picks one).
   const computer::Grant& grant() const { return m_grant; }
   // Seals the device key in computer.json; its secret is looked up when first needed.
@@ -103,6 +109,7 @@ class App : public QObject {
   std::unique_ptr<Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
   std::unique_ptr<link::ProgramLink> m_link;
+  std::shared_ptr<link::ComputerAccess> m_access;
 
   // The computer link at set-up: how the sealing secret is found, and computer.json into the Desk.
   void start_link();
@@ -112,6 +119,9 @@ class App : public QObject {
 
 // The program's entry: builds the configuration, becomes the single running instance (or hands over
 // to it), sets up and runs the event loop. Returns the process's exit status.
-int run(int argc, char** argv);
+// `adjust` lets a test build of the program change the options before set-up (its update service,
+// how soon it first checks).
+using AdjustOptions = std::function<void(const config::Config&, AppOptions&)>;
+int run(int argc, char** argv, const AdjustOptions& adjust = {});
 
 }  // namespace vellora::shell

@@ -4,7 +4,7 @@
 #include "shell/messages.hpp"
 
 #include <sqlite3.h>
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -184,7 +184,9 @@ QCoro::Task<bool> CookieJar::wait_for(QUrl address, QByteArray name,
     QTimer tick;
     tick.setSingleShot(true);
     tick.start(std::min<std::chrono::milliseconds>(limit, std::chrono::milliseconds(50)));
-    co_await qCoro(&tick, &QTimer::timeout);
+    // The timer itself is awaited: a signal awaiter made inside `co_await` would be a temporary
+    // with a destructor, which g++ 12 destroys twice.
+    co_await tick;
   }
   co_return self&& present();
 }
@@ -239,7 +241,9 @@ QCoro::Task<std::expected<QString, QString>> carry_session(CookieJar& jar, QUrl 
     ++copies;
     // The store reports nothing back, so a copy is known to have taken once it shows.
     QPointer<CookieJar> guard(&jar);
-    const bool taken = co_await jar.wait_for(new_address, cookie.name(), std::chrono::seconds(3));
+    const QByteArray name = cookie.name();
+    const std::chrono::milliseconds limit = std::chrono::seconds(3);
+    const bool taken = co_await jar.wait_for(new_address, name, limit);
     if (!guard) co_return std::unexpected(QString());
     if (!taken) {
       diagnostics(messages::copying_cookie_failed(

@@ -24,7 +24,9 @@ UpdaterSource::check_and_download() {
   auto offered = co_await m_updater.check();
   if (!offered) co_return std::unexpected(offered.error());
   if (!*offered) co_return std::optional<ReadyUpdate>();
-  auto downloaded = co_await m_updater.download(std::move(**offered));
+  // A named argument: a temporary with a destructor inside `co_await` is destroyed twice by g++ 12.
+  const updates::Release release = std::move(**offered);
+  auto downloaded = co_await m_updater.download(release);
   if (!downloaded) co_return std::unexpected(downloaded.error());
   const QString version = downloaded->version();
   co_return std::optional<ReadyUpdate>(ReadyUpdate{
@@ -47,6 +49,8 @@ updates::UpdaterConfig updater_config(const config::Config& config) {
     settings.pubkey = QByteArray::fromStdString(update["pubkey"].get<std::string>());
   settings.passive = update.value("/windows/installMode"_json_pointer, std::string()) == "passive";
   settings.running_version = config.version;
+  settings.manifest_limit = config.update_manifest_limit;
+  settings.release_limit = config.update_release_limit;
   return settings;
 }
 
@@ -151,10 +155,14 @@ QCoro::Task<> Updates::install_update() {
   // The pool's thread keeps the service alive even if the program is ending.
   std::shared_ptr<UpdateSource> source = m_source;
   QThreadPool* pool = m_context.pool ? m_context.pool : QThreadPool::globalInstance();
-  const Installed installed = co_await QtConcurrent::run(pool, [source, update] {
+  // Named before it is awaited: g++ 12 destroys a capturing lambda (and so `update`) twice when it
+  // is a temporary inside the `co_await` expression.
+  const auto install = [source, update] {
     auto done = source->install(*update);
     return done ? Installed{} : Installed{done.error()};
-  });
+  };
+  QFuture<Installed> installing = QtConcurrent::run(pool, install);
+  const Installed installed = co_await installing;
   if (!self) co_return;
   if (!installed.error) {
     if (m_context.restart) m_context.restart();

@@ -11,7 +11,6 @@
 #include <QImage>
 #include <QScreen>
 #include <QTest>
-#include <QWebEngineScriptCollection>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -59,12 +58,7 @@ class QuestionWindow : public ::testing::Test {
     program.emplace(
         QStringList{QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
     ASSERT_TRUE(program->ready) << program->ready.error().toStdString();
-    QWebEngineScript clock;
-    clock.setName(QStringLiteral("test-clock"));
-    clock.setSourceCode(QString::fromLatin1(test_clock));
-    clock.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    clock.setWorldId(QWebEngineScript::MainWorld);
-    program->app->profile()->scripts()->insert(clock);
+    test::add_test_clock(*program, test_clock);
   }
   void TearDown() override { program.reset(); }
 
@@ -316,7 +310,10 @@ TEST_F(QuestionWindow, PageShowsEachKindOfQuestion) {
 TEST_F(QuestionWindow, ChangeShowsTheDiffTintedWithHunksAsEllipsis) {
   desk::Plan plan = plan_of("Change notes.txt", desk::ActionKind::change, "/w/notes.txt", "/w",
                             "--- notes.txt\n+++ notes.txt\n@@ -1,3 +1,3 @@\n kept\n-old line\n"
-                            "+new line\n\n\\ No newline at end of file\n@@ -9 +9 @@\n-x\n+y\n");
+                            "+new line\n\n\\ No newline at end of file\n@@ -9 +9 @@\n-x\n+y\n"
+                            // A removed "-- " line and an added "++ " line inside a hunk are
+                            // changes like any other, not file names.
+                            "--- old rule\n+++ new rule\n");
   plan.digest = std::string(64, 'b');
   auto answer = ask("d", plan);
   ASSERT_TRUE(shown());
@@ -340,6 +337,8 @@ TEST_F(QuestionWindow, ChangeShowsTheDiffTintedWithHunksAsEllipsis) {
       {"\xE2\x80\xA6", clear, muted},
       {"-x", red, ink},
       {"+y", green, ink},
+      {"--- old rule", red, ink},
+      {"+++ new rule", green, ink},
   };
   EXPECT_EQ(nlohmann::json::parse(rows->toString().toStdString()), expected);
   EXPECT_EQ(page_state()["note"], "The version it has now is kept.");

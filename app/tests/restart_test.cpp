@@ -1,5 +1,7 @@
 // The real `vellora` program restarting: the person's choice on the start page is saved and the
 // program starts again as a new process with the same arguments, holding nothing of the old one.
+// With a local update feed, "Restart now" installs the newer release and the program starts
+// again from it.
 // The page is driven through the web view's DevTools endpoint, the only way into another process's
 // page.
 #include "support.hpp"
@@ -14,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <functional>
 #include <map>
@@ -24,15 +27,15 @@ using test::wait_until;
 
 namespace {
 
-// The DevTools socket of the program's start page, once it is there.
-QString start_page_socket(int port) {
+// The DevTools socket of the program's page whose address starts with `prefix`, once it is there.
+QString page_socket(int port, const QString& prefix = QStringLiteral("vellora://app/")) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(1);
   const auto res = client.Get("/json/list");
   if (!res || res->status != 200) return {};
   for (const auto& target : QJsonDocument::fromJson(QByteArray::fromStdString(res->body)).array()) {
     const QJsonObject t = target.toObject();
-    if (t[QStringLiteral("url")].toString().startsWith(QLatin1String("vellora://app/")))
+    if (t[QStringLiteral("url")].toString().startsWith(prefix))
       return t[QStringLiteral("webSocketDebuggerUrl")].toString();
   }
   return {};
@@ -80,8 +83,9 @@ std::vector<pid_t> processes_using(const QString& config_home,
 }
 
 // Processes of this test's program: the binary, running with this test's configuration folder.
-std::vector<pid_t> programs_using(const QString& config_home) {
-  const QString binary = QFileInfo(QStringLiteral(VELLORA_BINARY)).canonicalFilePath();
+std::vector<pid_t> programs_using(const QString& config_home,
+                                  const QString& program = QStringLiteral(VELLORA_BINARY)) {
+  const QString binary = QFileInfo(program).canonicalFilePath();
   return processes_using(config_home,
                          [&](const QFileInfo& exe) { return exe.filePath() == binary; });
 }
@@ -147,8 +151,9 @@ void end(pid_t pid) {
 // Whatever this test's program left running is ended when the test ends, passed or not.
 struct EndAtExit {
   QString config_home;
+  QString program = QStringLiteral(VELLORA_BINARY);
   ~EndAtExit() {
-    for (pid_t pid : programs_using(config_home)) end(pid);
+    for (pid_t pid : programs_using(config_home, program)) end(pid);
     for (pid_t pid : helpers_using(config_home)) end(pid);
   }
 };
@@ -158,7 +163,7 @@ struct StartPage {
   QWebSocket socket;
   bool open(int devtools) {
     QString address;
-    if (!wait_until([&] { return !(address = start_page_socket(devtools)).isEmpty(); }, 30000))
+    if (!wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 30000))
       return false;
     socket.open(QUrl(address));
     return wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000) &&
@@ -210,7 +215,7 @@ TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
 
   QString address;
   ASSERT_TRUE(
-      wait_until([&] { return !(address = start_page_socket(devtools)).isEmpty(); }, 20000));
+      wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 20000));
   QWebSocket socket;
   socket.open(QUrl(address));
   ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
@@ -307,4 +312,79 @@ TEST(RealProgram, TwoRestartsLeaveNothingOfTheEarlierRunsBehind) {
     if (QFileInfo(target).isFile()) ++last_files[target];
   for (const auto& [file, count] : last_files)
     EXPECT_LE(count, std::max(1, first_files[file])) << file.toStdString();
+}
+
+TEST(RealProgram, RestartNowInstallsTheNewerReleaseAndStartsItWithTheSameArguments) {
+  test::TempXdg xdg;
+  test::FakeWorkspace ws;
+  ws.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<!doctype html><title>ws</title><p>workspace</p>", "text/html");
+  });
+  ws.start();
+  // The program runs from a copy, which the update replaces: the release is that program with a
+  // mark at its end, so the new file can be told from the old.
+  QTemporaryDir folder;
+  const QString program = folder.filePath(QStringLiteral("vellora"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(UPDATE_PROGRAM_BINARY), program));
+  ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner |
+                                                 QFile::ExeOwner | QFile::ReadOther |
+                                                 QFile::ExeOther));
+  QFile copy(program);
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  const QByteArray release = copy.readAll() + QByteArray("\0release 0.3.0", 14);
+  copy.close();
+  test::ReleaseFeed feed;
+  feed.publish(QStringLiteral("0.3.0"), release);
+
+  const EndAtExit cleanup{xdg.config_home(), program};
+  const int devtools = test::free_port();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                     QStringLiteral("127.0.0.1:%1").arg(devtools));
+  environment.insert(QStringLiteral("VELLORA_TEST_FEED"), feed.feed().toString());
+  environment.insert(QStringLiteral("VELLORA_TEST_PUBKEY"), QString::fromLatin1(feed.pubkey()));
+  environment.insert(QStringLiteral("VELLORA_TEST_CA"), test::HttpsServer::certificate_path());
+  const QStringList arguments{QStringLiteral("--url"), ws.url()};
+  QProcess first;
+  first.setProcessChannelMode(QProcess::ForwardedChannels);
+  first.setProcessEnvironment(environment);
+  first.start(program, arguments);
+  ASSERT_TRUE(first.waitForStarted(5000));
+  const pid_t first_pid = pid_t(first.processId());
+
+  QString address;
+  ASSERT_TRUE(wait_until(
+      [&] { return !(address = page_socket(devtools, ws.url())).isEmpty(); }, 30000));
+  QWebSocket socket;
+  socket.open(QUrl(address));
+  ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
+  // The check a moment after the start downloads the release and shows the bar.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return evaluate(socket, QStringLiteral("!!document.querySelector('#cv-desktop-update "
+                                               ".cv-up-restart')")) == QStringLiteral("[true]");
+      },
+      30000));
+  evaluate(socket, QStringLiteral("setTimeout(() => document.querySelector('#cv-desktop-update "
+                                  ".cv-up-restart').click()); 0"));
+
+  ASSERT_TRUE(wait_until([&] { return first.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode(), 0);
+  QFile installed(program);
+  ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(installed.readAll() == release);
+  EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("vellora")});
+
+  std::vector<pid_t> again;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        again = programs_using(xdg.config_home(), program);
+        std::erase(again, first_pid);
+        return !again.empty();
+      },
+      20000));
+  EXPECT_EQ(again.size(), 1u);
+  EXPECT_EQ(arguments_of(again.front()), arguments);
 }

@@ -12,9 +12,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 namespace vellora::test {
 
@@ -177,7 +180,9 @@ const QTemporaryDir& tls_folder() {
                    QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
                    QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
                    QStringLiteral("cert.pem"), QStringLiteral("-days"), QStringLiteral("2"),
-                   QStringLiteral("-subj"), QStringLiteral("/CN=vellora test")});
+                   QStringLiteral("-subj"), QStringLiteral("/CN=vellora test"),
+                   // So that Qt's own clients (the updater) can trust it for 127.0.0.1 as well.
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
     if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0)
       qFatal("openssl could not make a test certificate");
     return dir;
@@ -207,8 +212,101 @@ void HttpsServer::start() {
   while (!m_server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+QString HttpsServer::certificate_path() {
+  return tls_folder().filePath(QStringLiteral("cert.pem"));
+}
+
 QString HttpsServer::url(const QString& host, const QString& path) const {
   return QStringLiteral("https://%1:%2%3").arg(host).arg(m_port).arg(path);
+}
+
+namespace {
+
+// Runs a tool to completion; a failure ends the test run, as nothing can work without it.
+QByteArray run_tool(const QString& program, const QStringList& arguments, const QString& folder) {
+  QProcess process;
+  process.setWorkingDirectory(folder);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.start(program, arguments);
+  if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit ||
+      process.exitCode() != 0)
+    qFatal("%s failed: %s", qPrintable(program), process.readAllStandardError().constData());
+  return process.readAllStandardOutput();
+}
+
+QByteArray file_bytes(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read %s", qPrintable(path));
+  return file.readAll();
+}
+
+}  // namespace
+
+ReleaseFeed::ReleaseFeed() {
+  run_tool(QStringLiteral("minisign"),
+           {QStringLiteral("-G"), QStringLiteral("-W"), QStringLiteral("-p"),
+            QStringLiteral("release.pub"), QStringLiteral("-s"), QStringLiteral("release.key")},
+           m_keys.path());
+  m_server.server().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(m_mutex);
+    m_paths.push_back(request.path);
+    if (request.path == "/latest.json")
+      response.set_content(m_manifest, "application/json");
+    else if (request.path == "/release")
+      response.set_content(m_release, "application/octet-stream");
+    else
+      response.status = 404;
+  });
+  m_server.start();
+}
+
+void ReleaseFeed::publish(const QString& version, const QByteArray& file) {
+  const QString path = m_keys.filePath(QStringLiteral("release"));
+  {
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file) != file.size())
+      qFatal("cannot write the release file");
+  }
+  run_tool(QStringLiteral("minisign"),
+           {QStringLiteral("-S"), QStringLiteral("-s"), QStringLiteral("release.key"),
+            QStringLiteral("-m"), path, QStringLiteral("-t"),
+            QStringLiteral("version:%1 platform:linux-x86_64").arg(version)},
+           m_keys.path());
+  const QByteArray signature = file_bytes(path + QStringLiteral(".minisig"));
+  const QJsonObject manifest{
+      {QStringLiteral("version"), version},
+      {QStringLiteral("platforms"),
+       QJsonObject{{QStringLiteral("linux-x86_64"),
+                    QJsonObject{{QStringLiteral("url"),
+                                 m_server.url(QStringLiteral("127.0.0.1"),
+                                              QStringLiteral("/release"))},
+                                {QStringLiteral("signature"),
+                                 QString::fromLatin1(signature.toBase64())}}}}}};
+  std::lock_guard lock(m_mutex);
+  m_manifest = QJsonDocument(manifest).toJson().toStdString();
+  m_release = file.toStdString();
+}
+
+QUrl ReleaseFeed::feed() const {
+  return QUrl(m_server.url(QStringLiteral("127.0.0.1"), QStringLiteral("/latest.json")));
+}
+
+QByteArray ReleaseFeed::pubkey() const {
+  return file_bytes(m_keys.filePath(QStringLiteral("release.pub"))).toBase64();
+}
+
+updates::UpdaterConfig ReleaseFeed::updater_config(const QString& program) const {
+  updates::UpdaterConfig settings = shell::updater_config(test_config());
+  settings.feed = feed();
+  settings.pubkey = pubkey();
+  settings.executable = program;
+  settings.tls.setCaCertificates(QSslCertificate::fromPath(HttpsServer::certificate_path()));
+  return settings;
+}
+
+int ReleaseFeed::requests(const std::string& path) const {
+  std::lock_guard lock(m_mutex);
+  return int(std::count(m_paths.begin(), m_paths.end(), path));
 }
 
 DevWorkspace::DevWorkspace() {
@@ -352,10 +450,10 @@ std::expected<void, QString> ScriptedUpdates::install(const shell::ReadyUpdate& 
 }
 
 Program::Program(QStringList arguments, std::optional<QByteArray> cv_url,
-                 platform::Notifier* notifier) {
+                 platform::Notifier* notifier, std::shared_ptr<shell::UpdateSource> source) {
   shell::AppOptions options;
   options.opener = &opener;
-  options.update_source = updates;
+  options.update_source = source ? std::move(source) : updates;
   options.diagnostics = [this](const QString& line) { lines.append(line); };
   options.link_diagnostics = [this](const QString& line) { link_lines.append(line); };
   options.arguments = std::move(arguments);
@@ -375,6 +473,19 @@ ProgramOnWorkspace::ProgramOnWorkspace() {
   ws.start();
   program.emplace(QStringList{QStringLiteral("--url"), ws.url()});
   loaded = program->ready && wait_until([&] { return ws.count("/loaded") == 1; }, 20000);
+}
+
+}  // namespace vellora::test
+
+namespace vellora::test {
+
+void add_test_clock(Program& program, const char* source) {
+  QWebEngineScript clock;
+  clock.setName(QStringLiteral("test-clock"));
+  clock.setSourceCode(QString::fromUtf8(source));
+  clock.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  clock.setWorldId(QWebEngineScript::MainWorld);
+  program.app->profile()->scripts()->insert(clock);
 }
 
 }  // namespace vellora::test

@@ -21,6 +21,8 @@
 
 namespace vellora::test {
 
+struct Program;
+
 // Points every XDG base folder (and HOME) at a fresh temporary folder for the life of the object.
 class TempXdg {
  public:
@@ -107,12 +109,43 @@ class HttpsServer {
   int port() const { return m_port; }
   QString url(const QString& host, const QString& path = QStringLiteral("/")) const;
   httplib::SSLServer& server() { return *m_server; }
+  // The servers' certificate (its own authority), valid for 127.0.0.1.
+  static QString certificate_path();
   void start();
 
  private:
   std::unique_ptr<httplib::SSLServer> m_server;
   int m_port = 0;
   std::thread m_thread;
+};
+
+// Runs `source` in the main world of every page of the program's profile at document creation
+// (a test clock in front of a page's own timers).
+void add_test_clock(Program& program, const char* source);
+
+// An update feed on a local https server: a release key made with minisign for this feed alone,
+// `latest.json` offering a release for linux-x86_64, and the release file signed for its version
+// and platform.
+class ReleaseFeed {
+ public:
+  ReleaseFeed();
+  // Offers `file` as release `version`.
+  void publish(const QString& version, const QByteArray& file);
+  QUrl feed() const;
+  // The release key as the configuration carries it: the public-key file in base64.
+  QByteArray pubkey() const;
+  // The updater's settings for this feed: the test configuration's version, the feed's
+  // certificate trusted, `program` the file an install replaces.
+  updates::UpdaterConfig updater_config(const QString& program) const;
+  int requests(const std::string& path) const;
+
+ private:
+  QTemporaryDir m_keys;
+  mutable std::mutex m_mutex;
+  std::string m_manifest;
+  std::string m_release;
+  std::vector<std::string> m_paths;
+  HttpsServer m_server;  // last: it stops before what its handler uses goes
 };
 
 // Loads an address in the page and waits (bounded) for the load to end; whether it succeeded.
@@ -171,8 +204,10 @@ const config::Config& test_config();
 
 // A program set up with the given arguments and CV_URL, with its restart recorded.
 struct Program {
+  // `source`: the update service; the scripted `updates` when none is given.
   explicit Program(QStringList arguments, std::optional<QByteArray> cv_url = std::nullopt,
-                   platform::Notifier* notifier = nullptr);
+                   platform::Notifier* notifier = nullptr,
+                   std::shared_ptr<shell::UpdateSource> source = nullptr);
   ~Program();
   QWebEnginePage* page() const { return app->main_window()->page(); }
   std::expected<void, QString> ready;

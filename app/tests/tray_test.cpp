@@ -149,10 +149,9 @@ TEST(TrayMenu, InitialStatesFollowTheSettingsAndTheAddress) {
     EXPECT_EQ(item(program, "maps-apple")->isChecked(), c.apple);
     EXPECT_EQ(item(program, "maps-google")->isChecked(), c.google);
     for (const char* id :
-         {"open", "notify", "maps-apple", "maps-google", "reload", "browser", "update", "quit"})
+         {"open", "computer", "notify", "maps-apple", "maps-google", "reload", "browser", "update",
+          "quit"})
       EXPECT_TRUE(item(program, id)->isEnabled()) << id;
-    // Its work belongs to a part of the program that is not built in yet.
-    EXPECT_FALSE(item(program, "computer")->isEnabled());
   }
 }
 

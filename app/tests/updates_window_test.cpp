@@ -1,9 +1,14 @@
 // Self-update as the person sees it, with a scripted update service: the menu item, the
-// notifications, the bar in the workspace page, "Later", "Restart now" and failures.
+// notifications, the bar in the workspace page, "Later", "Restart now" and failures; and installing
+// through the real updater from a local https feed.
 #include "support.hpp"
 
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <sys/stat.h>
 
 using namespace vellora;
 using test::eval_js;
@@ -19,12 +24,13 @@ struct Fixture {
   std::unique_ptr<test::Program> program;
   QAction* entry = nullptr;
 
-  Fixture() {
+  explicit Fixture(std::shared_ptr<shell::UpdateSource> source = nullptr) {
     ws.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(page_html, "text/html");
     });
     ws.start();
-    program = std::make_unique<test::Program>(QStringList{QStringLiteral("--url"), ws.url()});
+    program = std::make_unique<test::Program>(QStringList{QStringLiteral("--url"), ws.url()},
+                                              std::nullopt, nullptr, std::move(source));
     EXPECT_TRUE(program->ready);
     entry = program->app->tray()->item(QStringLiteral("update"));
     EXPECT_TRUE(wait_until([&] { return program->page()->url() == QUrl(ws.url()); }, 20000));
@@ -205,4 +211,64 @@ TEST(UpdatesWindow, FailedInstallKeepsThisVersionAndTheNextClickChecksAgain) {
   f.check(true);
   EXPECT_EQ(f.program->updates->checks, 2);
   EXPECT_EQ(f.entry->text(), QStringLiteral("Restart to update to 0.3.0"));
+}
+
+TEST(UpdatesWindow, RestartNowInstallsThroughTheUpdaterOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    bool program_gone;  // the program file disappears before the install
+  };
+  const Case cases[] = {{"a signed newer release", false}, {"the program file gone", true}};
+  const auto read = [](const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  };
+  // A program for this machine, other than the one it replaces.
+  const QByteArray release = read(QStringLiteral("/bin/sleep"));
+  ASSERT_FALSE(release.isEmpty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir folder;
+    const QString program = folder.filePath(QStringLiteral("vellora"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), program));
+    ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+    test::ReleaseFeed feed;
+    feed.publish(QStringLiteral("0.3.0"), release);
+    Fixture f(std::make_shared<shell::UpdaterSource>(feed.updater_config(program)));
+    f.updates().update_loop(std::chrono::milliseconds(1), std::chrono::hours(6));
+    ASSERT_TRUE(wait_until(
+        [&] { return f.entry->text() == QStringLiteral("Restart to update to 0.3.0"); }, 30000))
+        << f.program->lines.join(u'\n').toStdString();
+    ASSERT_TRUE(f.bar_shows(true));
+    if (c.program_gone) {
+      ASSERT_TRUE(QFile::remove(program));
+    }
+
+    f.click("cv-up-restart");
+    if (!c.program_gone) {
+      ASSERT_TRUE(wait_until([&] { return f.program->restarts == 1; }, 10000));
+      EXPECT_EQ(read(program), release);
+      EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+                QStringList{QStringLiteral("vellora")});
+      EXPECT_TRUE(f.program->lines.isEmpty()) << f.program->lines.join(u'\n').toStdString();
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return !f.program->lines.isEmpty(); }, 10000));
+    EXPECT_EQ(f.program->lines,
+              QStringList{QStringLiteral("Update install failed: the program file ") + program +
+                          QStringLiteral(" can't be found (No such file or directory)")});
+    EXPECT_EQ(f.entry->text(), QStringLiteral("Check for updates…"));
+    EXPECT_TRUE(f.entry->isEnabled());
+    EXPECT_EQ(f.program->restarts, 0);
+    // Nothing is left beside the program, and the next click checks and downloads again.
+    EXPECT_TRUE(wait_until(
+        [&] { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); },
+        5000));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), program));
+    f.program->app->tray()->on_menu_event(QStringLiteral("update"));
+    EXPECT_TRUE(wait_until(
+        [&] { return f.entry->text() == QStringLiteral("Restart to update to 0.3.0"); }, 30000));
+    EXPECT_EQ(feed.requests("/latest.json"), 2);
+    EXPECT_EQ(feed.requests("/release"), 2);
+  }
 }

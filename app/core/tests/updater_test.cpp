@@ -3,7 +3,9 @@
 // and a program file in a temporary folder standing in for the running executable.
 #include "core/updater.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,10 @@ struct Reply {
   QByteArray location;    // for redirects
   qsizetype cut_at = -1;  // announce the whole body but close after this many bytes
   bool silent = false;    // never answer
+  // The Content-Length header: the body's size unless given; none when negative.
+  std::optional<qint64> announce = std::nullopt;
+  bool chunked = false;                     // send the body in chunked transfer encoding
+  std::chrono::milliseconds trickle{0};     // send the body a byte at a time at this pace
 };
 
 // A minimal HTTPS/1.1 server: one request per connection, answers from a fixed table.
@@ -108,12 +114,39 @@ class Feed {
       const Reply reply = m_replies.value(path, Reply{404, "missing", {}, -1});
       if (reply.silent) return;
       QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " X\r\n";
-      head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+      const qint64 length = reply.announce.value_or(reply.body.size());
+      if (length >= 0) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+      if (reply.chunked) head += "Transfer-Encoding: chunked\r\n";
       if (!reply.location.isEmpty()) head += "Location: " + reply.location + "\r\n";
       head += "Connection: close\r\n\r\n";
-      socket->write(head + (reply.cut_at < 0 ? reply.body : reply.body.left(reply.cut_at)));
+      const QByteArray body = reply.cut_at < 0 ? reply.body : reply.body.left(reply.cut_at);
+      if (reply.trickle.count() > 0) {
+        socket->write(head);
+        trickle(socket, body, reply.trickle);
+        return;
+      }
+      if (reply.chunked) {
+        socket->write(head + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n");
+      } else {
+        socket->write(head + body);
+      }
       socket->disconnectFromHost();
     });
+  }
+
+  // Sends `body` one byte per `pace`, then closes.
+  static void trickle(QTcpSocket* socket, const QByteArray& body, std::chrono::milliseconds pace) {
+    auto* timer = new QTimer(socket);
+    auto sent = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, body, sent] {
+      if (*sent >= body.size()) {
+        timer->stop();
+        socket->disconnectFromHost();
+        return;
+      }
+      socket->write(body.mid((*sent)++, 1));
+    });
+    timer->start(pace);
   }
 
   QSslServer m_server;
@@ -158,6 +191,12 @@ class UpdaterTest : public testing::Test {
     delete s_keys;
     s_keys = nullptr;
   }
+
+  // The trusted comment of a release of `version` for this platform.
+  static QString stated(const QString& version) {
+    return QStringLiteral("version:") + version + QStringLiteral(" platform:linux-x86_64");
+  }
+  static QString stated(const char* version) { return stated(QString::fromLatin1(version)); }
 
   static QString key_path(const QString& name) { return s_keys->path() + u'/' + name; }
 
@@ -210,7 +249,7 @@ class UpdaterTest : public testing::Test {
     c.platform = QStringLiteral("linux-x86_64");
     c.tls = QSslConfiguration::defaultConfiguration();
     c.tls.setCaCertificates({QSslCertificate(read(key_path(QStringLiteral("ca.crt"))))});
-    c.timeout = std::chrono::seconds(5);
+    c.no_progress = std::chrono::seconds(5);
     return c;
   }
 
@@ -269,11 +308,16 @@ class UpdaterTest : public testing::Test {
   QTemporaryDir m_dir;
   std::unique_ptr<Feed> m_feed;
   QString m_program;
-  const QByteArray m_release = QByteArray("#!/bin/sh\necho new\n") + QByteArray(300'000, '\x7f');
+  // A program for this machine: the start of this test's own file, padded.
+  const QByteArray m_release = [] {
+    QFile self(QStringLiteral("/proc/self/exe"));
+    QByteArray bytes = self.open(QIODevice::ReadOnly) ? self.read(200'000) : QByteArray();
+    return bytes + QByteArray(100'000, '\x7f');
+  }();
 };
 
 TEST_F(UpdaterTest, InstallsExactlyTheSignedBytes) {
-  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("timestamp:1\tversion:0.3.0")),
+  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("timestamp:1\tversion:0.3.0\tplatform:linux-x86_64")),
           m_release);
   const Outcome outcome = update(config());
   ASSERT_EQ(outcome.result, Result::Installed) << outcome.error.toStdString();
@@ -286,7 +330,7 @@ TEST_F(UpdaterTest, InstallsExactlyTheSignedBytes) {
 }
 
 TEST_F(UpdaterTest, ReplacesTheRealFileBehindALink) {
-  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
   const QString link = m_dir.filePath(QStringLiteral("link"));
   ASSERT_TRUE(QFile::link(m_program, link));
   UpdaterConfig c = config();
@@ -303,7 +347,7 @@ TEST_F(UpdaterTest, ReplacesAProgramThatIsRunning) {
   QProcess running;
   running.start(m_program, {QStringLiteral("20")});
   ASSERT_TRUE(running.waitForStarted(5'000));
-  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
   const Outcome outcome = update(config());
   running.kill();
   running.waitForFinished(5'000);
@@ -315,7 +359,7 @@ TEST_F(UpdaterTest, NoNewerReleaseLeavesTheProgramAlone) {
   for (const char* version : {"0.2.1", "0.2.0", "0.2.1-rc.1", "0.2.1+rebuilt"}) {
     SCOPED_TRACE(version);
     const QString v = QString::fromLatin1(version);
-    publish(v, sign(m_release, QStringLiteral("version:") + v), m_release);
+    publish(v, sign(m_release, stated(v)), m_release);
     const Outcome outcome = update(config());
     EXPECT_EQ(outcome.result, Result::NoUpdate) << outcome.error.toStdString();
     expect_untouched();
@@ -327,11 +371,67 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
     const char* what;
     std::function<void()> prepare;
     const char* error;  // words the failure must contain
+    std::function<void(UpdaterConfig&)> adjust = {};
   };
   const QString version = QStringLiteral("0.3.0");
-  const QByteArray good = sign(m_release, QStringLiteral("version:0.3.0"));
+  const QByteArray good = sign(m_release, stated("0.3.0"));
   make_key(QStringLiteral("other"));
+  // A release for another machine: this machine's program with another machine number.
+  QByteArray other_machine = m_release;
+  other_machine[18] = char(other_machine[18] == 62 ? 183 : 62);  // x86-64 <-> AArch64
+  const QByteArray text_file = "@echo off\r\nrem VELLORA 0.3.0 setup\r\n";
+  const auto limit_release = [](UpdaterConfig& c) { c.release_limit = 100'000; };
   const Case cases[] = {
+      {"another platform's release",
+       [&] {
+         publish(version,
+                 sign(m_release, QStringLiteral("version:0.3.0 platform:windows-x86_64")),
+                 m_release);
+       },
+       "does not state platform linux-x86_64"},
+      {"signature stating no platform",
+       [&] { publish(version, sign(m_release, QStringLiteral("version:0.3.0")), m_release); },
+       "does not state platform linux-x86_64"},
+      {"signed file that is not a program",
+       [&] { publish(version, sign(text_file, stated("0.3.0")), text_file); },
+       "not a program for this computer"},
+      {"signed program for another machine",
+       [&] { publish(version, sign(other_machine, stated("0.3.0")), other_machine); },
+       "not a program for this computer"},
+      {"body shorter than its Content-Length, delivered complete",
+       [&] {
+         publish(version, good, m_release);
+         Reply shorter{200, m_release.left(m_release.size() / 2), {}, -1};
+         shorter.announce = m_release.size();
+         shorter.chunked = true;
+         m_feed->set(QStringLiteral("/vellora-0.3.0"), shorter);
+       },
+       "the release file was cut short (150000 of 300000 bytes)"},
+      {"manifest announced over its limit",
+       [&] {
+         m_feed->set(QStringLiteral("/latest.json"), {200, QByteArray(65 * 1024, ' '), {}, -1});
+       },
+       "the update feed is larger than 64 KiB"},
+      {"manifest over its limit without a length",
+       [&] {
+         Reply endless{200, QByteArray(65 * 1024, ' '), {}, -1};
+         endless.announce = -1;
+         endless.chunked = true;
+         m_feed->set(QStringLiteral("/latest.json"), endless);
+       },
+       "the update feed is larger than 64 KiB"},
+      {"release announced over its limit",
+       [&] { publish(version, good, m_release); },
+       "the release file is larger than 100000 bytes", limit_release},
+      {"release over its limit without a length",
+       [&] {
+         publish(version, good, m_release);
+         Reply endless{200, m_release, {}, -1};
+         endless.announce = -1;
+         endless.chunked = true;
+         m_feed->set(QStringLiteral("/vellora-0.3.0"), endless);
+       },
+       "the release file is larger than 100000 bytes", limit_release},
       {"tampered file",
        [&] {
          QByteArray tampered = m_release;
@@ -342,23 +442,23 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
       {"edited trusted comment",
        [&] {
          QByteArray edited = good;
-         edited.replace("trusted comment: version:0.3.0", "trusted comment: version:0.3.0 ok");
+         edited.replace("platform:linux-x86_64", "platform:linux-x86_64 ok");
          publish(version, edited, m_release);
        },
        "trusted comment was altered"},
       {"wrong key",
        [&] {
-         publish(version, sign(m_release, QStringLiteral("version:0.3.0"), QStringLiteral("other")),
+         publish(version, sign(m_release, stated("0.3.0"), QStringLiteral("other")),
                  m_release);
        },
        "not the update key"},
       {"signature of an older release offered as newer",
-       [&] { publish(version, sign(m_release, QStringLiteral("version:0.2.0")), m_release); },
+       [&] { publish(version, sign(m_release, stated("0.2.0")), m_release); },
        "does not state version 0.3.0"},
       {"legacy signature",
        [&] {
          publish(version,
-                 sign(m_release, QStringLiteral("version:0.3.0"), QStringLiteral("release"), true),
+                 sign(m_release, stated("0.3.0"), QStringLiteral("release"), true),
                  m_release);
        },
        "legacy form"},
@@ -378,7 +478,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
        "not a JSON object"},
       {"unparsable version",
        [&] {
-         publish(QStringLiteral("0.3"), sign(m_release, QStringLiteral("version:0.3")), m_release);
+         publish(QStringLiteral("0.3"), sign(m_release, stated("0.3")), m_release);
        },
        "not a semantic version"},
       {"no file for this platform",
@@ -423,6 +523,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
     if (std::string_view(c.what) == "redirect to plain http") {
       cfg.feed = QUrl(m_feed->base() + QStringLiteral("/moved.json"));
     }
+    if (c.adjust) c.adjust(cfg);
     const Outcome outcome = update(cfg);
     EXPECT_EQ(outcome.result, Result::Failed);
     EXPECT_TRUE(outcome.error.contains(QString::fromLatin1(c.error)))
@@ -433,7 +534,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
 }
 
 TEST_F(UpdaterTest, PlainHttpFeedIsNeverAsked) {
-  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
   const Outcome outcome = update(config(QStringLiteral("http")));
   EXPECT_EQ(outcome.result, Result::Failed);
   EXPECT_TRUE(outcome.error.startsWith(QStringLiteral("the update feed must be an https address")))
@@ -447,15 +548,16 @@ TEST_F(UpdaterTest, SilentFeedTimesOut) {
   silent.silent = true;
   m_feed->set(QStringLiteral("/latest.json"), silent);
   UpdaterConfig c = config();
-  c.timeout = std::chrono::milliseconds(300);
+  c.no_progress = std::chrono::milliseconds(300);
   const Outcome outcome = update(c);
   EXPECT_EQ(outcome.result, Result::Failed);
-  EXPECT_EQ(outcome.error, QStringLiteral("the update feed timed out"));
+  EXPECT_EQ(outcome.error,
+            QStringLiteral("the update feed timed out: less than 1 KiB arrived in 300 ms"));
   expect_untouched();
 }
 
 TEST_F(UpdaterTest, UntrustedCertificateIsRefused) {
-  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
   UpdaterConfig c = config();
   c.tls.setCaCertificates({});
   const Outcome outcome = update(c);
@@ -466,14 +568,105 @@ TEST_F(UpdaterTest, UntrustedCertificateIsRefused) {
 }
 
 TEST_F(UpdaterTest, ProgramFileThatIsNotWritableFailsClearly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("version:0.3.0")), m_release);
+  publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
   ASSERT_EQ(::chmod(QFile::encodeName(m_program).constData(), 0555), 0);
-  const Outcome outcome = update(config());
-  EXPECT_EQ(outcome.result, Result::Failed);
-  EXPECT_EQ(outcome.error, QStringLiteral("the program file ") + m_program +
-                               QStringLiteral(" is not writable (Permission denied)"));
+  Updater updater(config());
+  auto found = wait(updater.check());
+  ASSERT_TRUE(found && *found);
+  auto verified = wait(updater.download(**found));
+  ASSERT_TRUE(verified) << verified.error().toStdString();
+  // File modes don't bind root, so as root the install runs in a child that has become the
+  // unprivileged "nobody": only the mode stops it. The child reports the error through a pipe.
+  ASSERT_EQ(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    const auto installed = updater.install(*verified);
+    const QByteArray error = installed ? QByteArray() : installed.error().toUtf8();
+    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], error.constData(), size_t(error.size()));
+    ::_exit(installed ? 1 : 0);
+  }
+  ::close(pipe_fds[1]);
+  QByteArray error;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) error.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not give up root";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the install should have been refused";
+  EXPECT_EQ(QString::fromUtf8(error), QStringLiteral("the program file ") + m_program +
+                                          QStringLiteral(" is not writable (Permission denied)"));
+  verified = std::unexpected(QString());  // the waiting file goes with it
   expect_untouched();
+}
+
+TEST_F(UpdaterTest, DownloadRefusesAReleaseThatIsNotNewer) {
+  for (const char* version : {"0.2.1", "0.2.0"}) {
+    SCOPED_TRACE(version);
+    const QString v = QString::fromLatin1(version);
+    publish(v, sign(m_release, stated(v)), m_release);
+    Updater updater(config());
+    const Release offered{v, QUrl(m_feed->base() + QStringLiteral("/vellora-") + v),
+                          sign(m_release, stated(v))};
+    const auto downloaded = wait(updater.download(offered));
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error(),
+              QStringLiteral("the release ") + v + QStringLiteral(" is not newer than this version"));
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, TricklingFeedFailsWithinItsLimits) {
+  struct Case {
+    const char* what;
+    qint64 progress_bytes;  // what counts as progress within the window
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a byte now and then is no progress", 1024,
+       "the update feed timed out: less than 1 KiB arrived in 1 s"},
+      {"steady but never done", 1, "the update feed timed out: not done within 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply trickling{200, QByteArray(4096, ' '), {}, -1};
+    trickling.trickle = std::chrono::milliseconds(100);
+    m_feed->set(QStringLiteral("/latest.json"), trickling);
+    UpdaterConfig cfg = config();
+    cfg.no_progress = std::chrono::seconds(1);
+    cfg.progress_bytes = c.progress_bytes;
+    cfg.manifest_time = std::chrono::seconds(2);
+    const Outcome outcome = update(cfg);
+    EXPECT_EQ(outcome.result, Result::Failed);
+    EXPECT_EQ(outcome.error, QString::fromLatin1(c.error));
+    expect_untouched();
+  }
+}
+
+TEST_F(UpdaterTest, CheckRemovesALeftoverReleaseButNotOneInUse) {
+  const QString leftover = m_dir.filePath(QStringLiteral(".vellora.update-Ab12Cd"));
+  write(leftover, m_release.left(1000));
+  const QString other = m_dir.filePath(QStringLiteral(".other.update-Ab12Cd"));
+  write(other, "someone else's");
+  auto in_use = PendingProgram::create(m_program);
+  ASSERT_TRUE(in_use) << in_use.error().toStdString();
+  publish(QStringLiteral("0.2.1"), sign(m_release, stated("0.2.1")), m_release);
+
+  EXPECT_EQ(update(config()).result, Result::NoUpdate);
+  EXPECT_FALSE(QFile::exists(leftover));
+  EXPECT_TRUE(QFile::exists(other));
+  EXPECT_TRUE(QFile::exists((*in_use)->path()));
+  const QString held = (*in_use)->path();
+  in_use->reset();
+  EXPECT_FALSE(QFile::exists(held));
 }
 
 TEST_F(UpdaterTest, KeyThatIsNotAMinisignKeyFailsTheCheck) {

@@ -124,18 +124,25 @@ TEST(DeskClient, SendsUserAgentBearerAndJsonAndHandsRedirectsBackUnfollowed) {
   EXPECT_FALSE(bad.answered());
 }
 
+// A listening socket on 127.0.0.1 at a free port; `address` is where it listens.
+int listen_on_loopback(int backlog, sockaddr_in& address) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, backlog);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  return listener;
+}
+
 // A socket that listens but never accepts, its backlog filled, so new connections never complete.
 class FullBacklog {
  public:
   FullBacklog() {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(m_listener, 0);
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+    m_listener = listen_on_loopback(0, address);
     m_port = ntohs(address.sin_port);
     for (int i = 0; i < 8; ++i) {
       const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -197,6 +204,47 @@ TEST(DeskClient, AnAnswerHeldPastTheConnectLimitArrives) {
     EXPECT_EQ(seen["auth"], "Bearer the-device-key");
     EXPECT_EQ(seen["body"], c.sent);
   }
+}
+
+// Answers one connection with a status line, headers promising more body than it sends, and part
+// of the body, then drops the connection.
+class CutAnswer {
+ public:
+  CutAnswer() {
+    sockaddr_in address{};
+    m_listener = listen_on_loopback(4, address);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      const int peer = ::accept(m_listener, nullptr, nullptr);
+      if (peer < 0) return;
+      char request[4096];
+      (void)::recv(peer, request, sizeof request, 0);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+          "{\"call\": ";
+      (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(peer);
+    });
+  }
+  ~CutAnswer() {
+    ::shutdown(m_listener, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listener);
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+ private:
+  int m_listener = -1;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+TEST(DeskClient, AnAnswerCutOffByADroppedConnectionIsAFailure) {
+  CutAnswer server;
+  DeskClient client(ClientLimits{60s, 60s});
+  const WorkspaceReply reply = send(client, "POST", server.base() + "/api/computer/next");
+  EXPECT_FALSE(reply.answered()) << reply.status << " " << reply.body.toStdString();
+  EXPECT_FALSE(reply.ok());
 }
 
 TEST(WorkspaceBase, FromTheWindowAddress) {

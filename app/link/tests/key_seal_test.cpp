@@ -167,6 +167,24 @@ TEST(SealSecret, ARealSecretServiceKeepsTheSecretAndNoFileIsMade) {
   EXPECT_FALSE(fs::exists(secret_file()));
 }
 
+// A key sealed while no keyring answered (the secret in the file) still opens on a later start
+// whose keyring answers but holds no secret yet.
+TEST(SealSecret, AKeyringThatAnswersLaterKeepsUsingTheSecretInTheFile) {
+  const KeySeal earlier = link_test::test_seal(3);
+  KeySeal::Secret secret{};
+  secret.fill(3);
+  link_test::write_file(secret_file(),
+                        std::string(reinterpret_cast<const char*>(secret.data()), secret.size()));
+  fs::permissions(secret_file(), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string sealed = *earlier.seal("device-key-sealed-by-the-file");
+  SecretService service;
+  ASSERT_TRUE(service.running());
+  KeySeal later;
+  EXPECT_EQ(find_now(later), QStringList());
+  ASSERT_TRUE(later.ready());
+  EXPECT_EQ(later.open(sealed), std::string("device-key-sealed-by-the-file"));
+}
+
 }  // namespace
 
 namespace {
