@@ -122,11 +122,7 @@ std::shared_ptr<LinkApp> make_link(const Folders& f, const std::string& base, QT
     if (no_log) return {};
     return vellora::link::log_action(QStringLiteral("bench.link"), kind, std::move(data));
   };
-  // The connect limit is set above the 20-second hold: the client's limit also ends requests
-  // without a body that wait for their answer longer than that (see the call loop's tests).
-  app->desk_client = [] {
-    return desk_client(ClientLimits{std::chrono::seconds(90), std::chrono::seconds(30)});
-  };
+  app->desk_client = [] { return desk_client(); };
   app->device_name = [] { return std::string("bench"); };
   (void)app->station.desk->with([&](desk::Desk& d) {
     d.saved.link = desk::Link{base, "c", "bench", "vlk_bench-key"};

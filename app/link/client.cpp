@@ -5,11 +5,14 @@
 #include "link/messages.hpp"
 #include "link/one_shot.hpp"
 
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QWebEnginePage>
+
+#include <algorithm>
 
 namespace vellora::link {
 
@@ -34,16 +37,78 @@ std::expected<std::shared_ptr<DeskClient>, QString> desk_client(ClientLimits lim
   return std::make_shared<DeskClient>(limits);
 }
 
+namespace {
+
+// Awaits `reply` until it finishes, or until `limit` passes and it is aborted with `limit_text`.
+// Gives the limit's text when the limit ended it, else nothing.
+QCoro::Task<std::optional<QString>> finish_within(QNetworkReply* reply,
+                                                  std::chrono::milliseconds limit,
+                                                  QString limit_text) {
+  auto [finished_tx, finished] = one_shot<bool>();
+  auto done = std::make_shared<OneShotSender<bool>>(std::move(finished_tx));
+  auto limited = std::make_shared<bool>(false);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [done] { done->send(true); });
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, reply, [reply, limited] {
+    *limited = true;
+    reply->abort();
+  });
+  timer->start(std::max(limit, std::chrono::milliseconds(0)));
+  if (!reply->isFinished()) co_await finished;
+  timer->stop();
+  if (*limited) co_return limit_text;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 QCoro::Task<WorkspaceReply> DeskClient::send(QByteArray method, QString address, QString key,
                                              std::optional<nlohmann::json> body) {
   const QUrl url(address, QUrl::StrictMode);
-  if (!url.isValid() ||
-      (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) ||
+  const bool secure = url.scheme() == QLatin1String("https");
+  if (!url.isValid() || (!secure && url.scheme() != QLatin1String("http")) ||
       url.host().isEmpty()) {
     WorkspaceReply refused;
     refused.error = QStringLiteral("invalid address: ") + address;
     co_return refused;
   }
+  QElapsedTimer clock;
+  clock.start();
+  const auto elapsed = [&clock] { return std::chrono::milliseconds(clock.elapsed()); };
+
+  // Qt has no connect limit of its own, and a request tells nothing of its connection (a request
+  // without a body reports neither that it was sent nor any upload), so a long poll the workspace
+  // holds could not be told from a workspace that never takes the connection. The connection
+  // (with its TLS handshake) is therefore made first, within the limit, and left in the
+  // manager's pool, where the request itself picks it up.
+  QUrl reach;
+  reach.setScheme(secure ? QStringLiteral("preconnect-https") : QStringLiteral("preconnect-http"));
+  reach.setHost(url.host());
+  reach.setPort(url.port(secure ? 443 : 80));
+  WorkspaceReply out;
+  {
+    QNetworkReply* probe = m_network->get(QNetworkRequest(reach));
+    const QString connect_text = messages::connect_limit(seconds_text(m_limits.connect));
+    const auto connect_limit = std::min(m_limits.connect, m_limits.request);
+    auto probing = finish_within(probe, connect_limit, connect_text);
+    std::optional<QString> limited = co_await probing;
+    const bool failed = probe->error() != QNetworkReply::NoError;
+    const QString probe_error = probe->errorString();
+    probe->deleteLater();
+    if (limited) {
+      // The request limit may be the shorter one; then it is the one that ended the wait.
+      out.error = m_limits.request < m_limits.connect
+                      ? messages::request_limit(seconds_text(m_limits.request))
+                      : *limited;
+      co_return out;
+    }
+    if (failed) {
+      out.error = probe_error;
+      co_return out;
+    }
+  }
+
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::UserAgentHeader, user_agent());
   request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
@@ -56,47 +121,22 @@ QCoro::Task<WorkspaceReply> DeskClient::send(QByteArray method, QString address,
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   }
   QNetworkReply* reply = m_network->sendCustomRequest(request, method, payload);
+  const QString request_text = messages::request_limit(seconds_text(m_limits.request));
+  const auto remaining = m_limits.request - elapsed();
+  auto answering = finish_within(reply, remaining, request_text);
+  std::optional<QString> limited = co_await answering;
 
-  auto [finished_tx, finished] = one_shot<bool>();
-  auto done = std::make_shared<OneShotSender<bool>>(std::move(finished_tx));
-  auto limit_error = std::make_shared<QString>();
-  QObject::connect(reply, &QNetworkReply::finished, reply, [done] { done->send(true); });
-  // Qt has no connect limit of its own: the request must be on its way within the limit.
-  auto* connecting = new QTimer(reply);
-  connecting->setSingleShot(true);
-  QObject::connect(reply, &QNetworkReply::requestSent, connecting, &QTimer::stop);
-  // A long body is on its way once its first bytes leave: a slow upload is not a lost connection.
-  QObject::connect(reply, &QNetworkReply::uploadProgress, connecting, [connecting](qint64 sent) {
-    if (sent > 0) connecting->stop();
-  });
-  const auto connect_limit = m_limits.connect;
-  const auto request_limit = m_limits.request;
-  QObject::connect(connecting, &QTimer::timeout, reply, [reply, limit_error, connect_limit] {
-    *limit_error = messages::connect_limit(seconds_text(connect_limit));
-    reply->abort();
-  });
-  auto* answering = new QTimer(reply);
-  answering->setSingleShot(true);
-  QObject::connect(answering, &QTimer::timeout, reply, [reply, limit_error, request_limit] {
-    *limit_error = messages::request_limit(seconds_text(request_limit));
-    reply->abort();
-  });
-  connecting->start(connect_limit);
-  answering->start(request_limit);
-  if (!reply->isFinished()) co_await finished;
-
-  WorkspaceReply out;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   // Qt's codes below 100 are the connection's own failures: an answer whose body was cut off by
   // a dropped connection came only in part, and is not handed on as if it were whole.
   const bool connection_failed = reply->error() > QNetworkReply::NoError &&
                                  reply->error() < QNetworkReply::ProxyConnectionRefusedError;
-  if (limit_error->isEmpty() && status.isValid() && !connection_failed) {
+  if (!limited && status.isValid() && !connection_failed) {
     out.status = status.toInt();
     out.body = reply->readAll();
     out.location = reply->rawHeader("Location");
   } else {
-    out.error = limit_error->isEmpty() ? reply->errorString() : *limit_error;
+    out.error = limited ? *limited : reply->errorString();
   }
   reply->deleteLater();
   co_return out;

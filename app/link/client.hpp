@@ -27,7 +27,8 @@ namespace vellora::link {
 struct ClientLimits {
   // The whole exchange, reading the body included.
   std::chrono::milliseconds request{std::chrono::seconds(90)};
-  // Until the request has been sent: a workspace that never takes the connection.
+  // Until the connection (and its TLS handshake) is made: a workspace that never takes it. A
+  // workspace that holds its answer is bounded by `request` only.
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
 };
 

@@ -53,6 +53,17 @@ class TestWorkspace {
       m_release.wait(lock, [this] { return m_stopping; });
       res.status = 204;
     });
+    // Answers after a while, as a workspace holds a long poll, with what it was sent.
+    const auto held = [](const httplib::Request& req, httplib::Response& res) {
+      std::this_thread::sleep_for(1200ms);
+      const nlohmann::json seen = {{"method", req.method},
+                                   {"auth", req.get_header_value("Authorization")},
+                                   {"body", req.body}};
+      res.set_content(seen.dump(), "application/json");
+    };
+    m_server.Get("/held", held);
+    m_server.Post("/held", held);
+    m_server.Delete("/held", held);
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
   }
@@ -165,6 +176,33 @@ TEST(DeskClient, GivesUpAtTheConnectLimitAndAtTheRequestLimit) {
     const WorkspaceReply reply = send(client, "POST", workspace.base() + "/never");
     EXPECT_FALSE(reply.answered());
     EXPECT_EQ(reply.error, vellora::link::messages::request_limit(QStringLiteral("0.7")));
+  }
+}
+
+// The connect limit bounds reaching the workspace only: an answer held past it still arrives,
+// whether or not the request has a body.
+TEST(DeskClient, AnAnswerHeldPastTheConnectLimitArrives) {
+  struct Case {
+    const char* method;
+    std::optional<nlohmann::json> body;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"POST", std::nullopt, ""},
+      {"GET", std::nullopt, ""},
+      {"DELETE", std::nullopt, ""},
+      {"POST", nlohmann::json{{"ok", true}}, "{\"ok\":true}"},
+  };
+  TestWorkspace workspace;
+  DeskClient client(ClientLimits{60s, 300ms});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.sent);
+    const WorkspaceReply reply = send(client, c.method, workspace.base() + "/held", c.body);
+    ASSERT_TRUE(reply.ok()) << reply.error.toStdString();
+    const auto seen = nlohmann::json::parse(reply.body.toStdString());
+    EXPECT_EQ(seen["method"], c.method);
+    EXPECT_EQ(seen["auth"], "Bearer the-device-key");
+    EXPECT_EQ(seen["body"], c.sent);
   }
 }
 

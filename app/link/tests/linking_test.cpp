@@ -449,10 +449,8 @@ TEST(CallLoop, CallsAreRunOneAtATimeAndAnsweredBeforeTheNextPoll) {
 namespace {
 
 // A long poll that the workspace holds for longer than the client's connect limit is still
-// answered: the limit is for reaching the workspace, not for its answer. Disabled until the client
-// can tell that a request without a body has left: Qt reports `requestSent` only for requests
-// with a body, so today such a poll is given up when the connect limit passes.
-TEST(CallLoop, DISABLED_APollHeldLongerThanTheConnectLimitIsKept) {
+// answered: the limit is for reaching the workspace, not for its answer.
+TEST(CallLoop, APollHeldLongerThanTheConnectLimitIsKept) {
   Looping l;
   l.f.app->desk_client = [] {
     return desk_client(ClientLimits{std::chrono::seconds(90), std::chrono::milliseconds(500)});
