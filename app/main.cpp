@@ -1,5 +1,5 @@
-#include "shell/app.hpp"
+#include "app.hpp"
 
 int main(int argc, char** argv) {
-  return vellora::shell::run(argc, argv);
+  return vellora::run(argc, argv);
 }

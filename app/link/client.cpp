@@ -3,7 +3,7 @@
 #include "build_settings.hpp"
 #include "core/hosts.hpp"
 #include "link/messages.hpp"
-#include "link/one_shot.hpp"
+#include "core/one_shot.hpp"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
@@ -44,8 +44,8 @@ namespace {
 QCoro::Task<std::optional<QString>> finish_within(QNetworkReply* reply,
                                                   std::chrono::milliseconds limit,
                                                   QString limit_text) {
-  auto [finished_tx, finished] = one_shot<bool>();
-  auto done = std::make_shared<OneShotSender<bool>>(std::move(finished_tx));
+  auto [finished_tx, finished] = core::one_shot<bool>();
+  auto done = std::make_shared<core::OneShotSender<bool>>(std::move(finished_tx));
   auto limited = std::make_shared<bool>(false);
   QObject::connect(reply, &QNetworkReply::finished, reply, [done] { done->send(true); });
   auto* timer = new QTimer(reply);

@@ -95,14 +95,14 @@ QCoro::Task<> post_line(std::shared_ptr<const ComputerAccess> access, std::strin
 
 // Qt's folder dialog with several folders selectable at once. Qt's native dialogs pick one folder
 // only, so this is Qt's own dialog with its views switched to extended selection.
-void qt_folder_dialog(QWidget* parent, const QString& title, OneShotSender<QStringList> answer) {
+void qt_folder_dialog(QWidget* parent, const QString& title, core::OneShotSender<QStringList> answer) {
   auto* dialog = new QFileDialog(parent, title);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::Directory);
   dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   for (auto* view : dialog->findChildren<QAbstractItemView*>())
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  auto sender = std::make_shared<OneShotSender<QStringList>>(std::move(answer));
+  auto sender = std::make_shared<core::OneShotSender<QStringList>>(std::move(answer));
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, sender](int result) {
     sender->send(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
   });
@@ -214,7 +214,7 @@ std::string summary_line(const std::vector<desk::FolderGrant>& folders,
 }
 
 QCoro::Task<Opened> desk_open(std::shared_ptr<const ComputerAccess> access) {
-  auto channel = one_shot<bool>();
+  auto channel = core::one_shot<bool>();
   auto added = access->app->station.desk->with(
       [&](desk::Desk& d) { d.waiters.push_back(std::move(channel.sender)); });
   if (!added) co_return Opened{added.error()};
@@ -226,7 +226,7 @@ QCoro::Task<Opened> desk_open(std::shared_ptr<const ComputerAccess> access) {
 }
 
 QCoro::Task<PickedFolders> desk_pick(std::shared_ptr<const ComputerAccess> access) {
-  auto channel = one_shot<QStringList>();
+  auto channel = core::one_shot<QStringList>();
   QWidget* parent = access->windows->find(label());
   const QString title = QString::fromLatin1(messages::pick_title);
   access->chooser(parent, title, std::move(channel.sender));
@@ -357,7 +357,7 @@ namespace {
 // The argument `key` read by the record rules; a key given twice or missing is the bridge's
 // argument error.
 template <class T, class Read>
-std::expected<T, QString> record_arg(const shell::Call& call, const char* key, Read read) {
+std::expected<T, QString> record_arg(const bridge::Call& call, const char* key, Read read) {
   const QString name = QString::fromLatin1(key);
   const auto invalid = [&](const QString& why) {
     return std::unexpected(
@@ -376,7 +376,7 @@ std::expected<T, QString> record_arg(const shell::Call& call, const char* key, R
 }
 
 // Answers a page call with null, or with the command's failure.
-std::function<void(const Done&)> answer_done(const shell::Responder& respond) {
+std::function<void(const Done&)> answer_done(const bridge::Responder& respond) {
   return [respond](const Done& done) {
     if (!done.ok()) return respond.reject(*done.error);
     respond.resolve();
@@ -385,32 +385,32 @@ std::function<void(const Done&)> answer_done(const shell::Responder& respond) {
 
 }  // namespace
 
-void register_computer_commands(shell::Registry& registry,
+void register_computer_commands(bridge::Registry& registry,
                                 std::shared_ptr<const ComputerAccess> access) {
-  registry.add(QStringLiteral("desk_open"), [access](const shell::Call& call) {
-    const shell::Responder respond = call.respond;
+  registry.add(QStringLiteral("desk_open"), [access](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
     desk_open(access).then([respond](const Opened& opened) {
       if (opened.error) return respond.reject(*opened.error);
       respond.resolve(opened.open);
     });
   });
 
-  registry.add(QStringLiteral("desk_view"), [access](const shell::Call& call) {
+  registry.add(QStringLiteral("desk_view"), [access](const bridge::Call& call) {
     auto view = desk_view(access->app->station, access->shell && access->shell->night,
                           access->app->device_name());
     if (!view) return call.respond.reject(view.error());
     call.respond.resolve(std::move(*view));
   });
 
-  registry.add(QStringLiteral("desk_pick"), [access](const shell::Call& call) {
-    const shell::Responder respond = call.respond;
+  registry.add(QStringLiteral("desk_pick"), [access](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
     desk_pick(access).then([respond](const PickedFolders& picked) {
       if (picked.error) return respond.reject(*picked.error);
       respond.resolve(picked.folders);
     });
   });
 
-  registry.add(QStringLiteral("desk_save"), [access](const shell::Call& call) {
+  registry.add(QStringLiteral("desk_save"), [access](const bridge::Call& call) {
     auto picked = record_arg<desk::Picked>(
         call, "picked", [](const desk::JsonValue& v, desk::Picked& out) -> desk::decoding::Status {
           auto decoded = desk::decode<desk::Picked>(v);
@@ -419,18 +419,18 @@ void register_computer_commands(shell::Registry& registry,
           return {};
         });
     if (!picked) return call.respond.reject(picked.error());
-    const shell::Responder respond = call.respond;
+    const bridge::Responder respond = call.respond;
     desk_save(access, std::move(*picked)).then(answer_done(respond));
   });
 
-  registry.add(QStringLiteral("desk_forget"), [access](const shell::Call& call) {
+  registry.add(QStringLiteral("desk_forget"), [access](const bridge::Call& call) {
     auto index = record_arg<std::uint64_t>(call, "index", &desk::decoding::read_u64);
     if (!index) return call.respond.reject(index.error());
-    const shell::Responder respond = call.respond;
+    const bridge::Responder respond = call.respond;
     desk_forget(access, *index).then(answer_done(respond));
   });
 
-  registry.add(QStringLiteral("desk_close"), [access](const shell::Call& call) {
+  registry.add(QStringLiteral("desk_close"), [access](const bridge::Call& call) {
     close_computer_window(*access->windows);
     call.respond.resolve();
   });

@@ -10,10 +10,10 @@
 #include "link/desk.hpp"
 #include "link/link_app.hpp"
 #include "link/linking.hpp"
-#include "link/one_shot.hpp"
+#include "core/one_shot.hpp"
 #include "link/own_windows.hpp"
-#include "shell/registry.hpp"
-#include "shell/shell_state.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/shell_state.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QSize>
@@ -40,7 +40,7 @@ inline constexpr QSize computer_window_minimum{560, 520};
 // `title` and sends the chosen folders' local paths on `answer`, an empty list when the person
 // cancels. Dropping `answer` unsent means the chooser ended without an answer.
 using FolderChooser =
-    std::function<void(QWidget* parent, const QString& title, OneShotSender<QStringList> answer)>;
+    std::function<void(QWidget* parent, const QString& title, core::OneShotSender<QStringList> answer)>;
 
 // Qt's own folder dialog with several folders selectable at once (the platform's native dialogs
 // pick one folder only).
@@ -50,7 +50,7 @@ FolderChooser system_folder_chooser();
 struct ComputerAccess {
   std::shared_ptr<const LinkApp> app;
   OwnWindows* windows = nullptr;
-  const shell::Shell* shell = nullptr;  // the night flag
+  const bridge::Shell* shell = nullptr;  // the night flag
   FolderChooser chooser;                // replaced by tests
   ClientLimits company_log;             // limits of the company-log posts
 };
@@ -92,7 +92,7 @@ QCoro::Task<Done> desk_save(std::shared_ptr<const ComputerAccess> access, desk::
 QCoro::Task<Done> desk_forget(std::shared_ptr<const ComputerAccess> access, std::uint64_t index);
 
 // `desk_open`, `desk_view`, `desk_pick`, `desk_save`, `desk_forget` and `desk_close`.
-void register_computer_commands(shell::Registry& registry,
+void register_computer_commands(bridge::Registry& registry,
                                 std::shared_ptr<const ComputerAccess> access);
 
 }  // namespace vellora::link

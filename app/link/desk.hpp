@@ -8,7 +8,7 @@
 // the lock for good; every later `lock` then fails with the broken-Desk text.
 #pragma once
 
-#include "link/one_shot.hpp"
+#include "core/one_shot.hpp"
 #include "vellora/agent/model.hpp"
 #include "vellora/agent/plan.hpp"
 
@@ -61,8 +61,8 @@ struct Picked {
 
 // The answer channel of a question carries "once", "always" or "deny"; a channel closed without a
 // text (the question dropped) reads as "gone" at the waiting call.
-using AnswerSender = vellora::link::OneShotSender<std::string>;
-using AnswerReceiver = vellora::link::OneShotReceiver<std::string>;
+using AnswerSender = vellora::core::OneShotSender<std::string>;
+using AnswerReceiver = vellora::core::OneShotReceiver<std::string>;
 inline constexpr char answer_gone[] = "gone";
 
 // The one pending consent question.
@@ -74,7 +74,7 @@ struct Question {
 };
 
 // The computer window's waiters: each gets one yes/no when the window closes.
-using WindowWaiter = vellora::link::OneShotSender<bool>;
+using WindowWaiter = vellora::core::OneShotSender<bool>;
 
 struct Desk {
   Saved saved;

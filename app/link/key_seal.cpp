@@ -126,7 +126,7 @@ QCoro::Task<void> KeySeal::find() {
     std::unique_lock lock(m_mutex);
     if (m_secret || m_stopped || !m_finder) co_return;
     if (m_searching) {
-      auto [waiting, searched] = one_shot<bool>();
+      auto [waiting, searched] = core::one_shot<bool>();
       m_waiting.push_back(std::move(waiting));
       lock.unlock();
       co_await searched;
@@ -137,7 +137,7 @@ QCoro::Task<void> KeySeal::find() {
   }
   auto searching = finder(*this);
   co_await searching;
-  std::vector<OneShotSender<bool>> waiting;
+  std::vector<core::OneShotSender<bool>> waiting;
   {
     std::lock_guard lock(m_mutex);
     m_searching = false;

@@ -17,7 +17,7 @@
 #include <QPointer>
 #include <QString>
 #include <QThreadPool>
-#include "link/one_shot.hpp"
+#include "core/one_shot.hpp"
 
 #include <array>
 #include <chrono>
@@ -85,7 +85,7 @@ class KeySeal {
   bool m_searching = false;
   bool m_stopped = false;
   std::uint64_t m_searches = 0;                // searches finished so far
-  std::vector<OneShotSender<bool>> m_waiting;  // coroutines waiting for the running search
+  std::vector<core::OneShotSender<bool>> m_waiting;  // coroutines waiting for the running search
 };
 
 // Finds the per-user secret (making one the first time) and gives it to `seal`: from the keyring,

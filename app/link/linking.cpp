@@ -273,19 +273,19 @@ QCoro::Task<> call_loop(std::shared_ptr<const LinkApp> app, std::uint64_t number
   }
 }
 
-void register_link_commands(shell::Registry& registry, std::shared_ptr<const LinkApp> app,
-                            std::function<std::expected<std::string, QString>(const shell::Call&)>
+void register_link_commands(bridge::Registry& registry, std::shared_ptr<const LinkApp> app,
+                            std::function<std::expected<std::string, QString>(const bridge::Call&)>
                                 base_of,
                             std::string version, std::function<void()> close_access_window) {
-  registry.add(QStringLiteral("desk_link"), [app, base_of, version](const shell::Call& call) {
+  registry.add(QStringLiteral("desk_link"), [app, base_of, version](const bridge::Call& call) {
     auto answer = desk_link(*app, base_of(call), version);
     if (answer)
       call.respond.resolve(std::move(*answer));
     else
       call.respond.reject(answer.error());
   });
-  registry.add(QStringLiteral("desk_linked"), [app, base_of](const shell::Call& call) {
-    const shell::Responder respond = call.respond;
+  registry.add(QStringLiteral("desk_linked"), [app, base_of](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
     desk_linked(app, base_of(call)).then([respond](const Done& done) {
       if (done.ok())
         respond.resolve();
@@ -293,8 +293,8 @@ void register_link_commands(shell::Registry& registry, std::shared_ptr<const Lin
         respond.reject(*done.error);
     });
   });
-  registry.add(QStringLiteral("desk_unlink"), [app, close_access_window](const shell::Call& call) {
-    const shell::Responder respond = call.respond;
+  registry.add(QStringLiteral("desk_unlink"), [app, close_access_window](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
     desk_unlink(app).then([respond, close_access_window](const Done& done) {
       if (!done.ok()) {
         respond.reject(*done.error);

@@ -1,7 +1,7 @@
 #include "link/own_windows.hpp"
 
 #include "config/page_scheme.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <QScreen>
 #include <QVBoxLayout>
@@ -29,7 +29,7 @@ void fit_to_screen(QWidget* window) {
 OwnWindow::OwnWindow(QString label, QWebEngineProfile* profile)
     : m_label(std::move(label)),
       m_view(new QWebEngineView(this)),
-      m_page(new shell::RulePage(profile, m_view)) {
+      m_page(new bridge::RulePage(profile, m_view)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(m_label);
   auto* layout = new QVBoxLayout(this);
@@ -52,7 +52,7 @@ void OwnWindow::closeEvent(QCloseEvent* event) {
 }
 
 OwnWindows::OwnWindows(QWebEngineProfile* profile, const config::CapabilityTable& capabilities,
-                       const shell::Registry& registry)
+                       const bridge::Registry& registry)
     : m_profile(profile), m_capabilities(capabilities), m_registry(registry) {}
 
 OwnWindows::~OwnWindows() {
@@ -67,7 +67,7 @@ std::expected<OwnWindow*, QString> OwnWindows::build(const OwnWindowSpec& spec) 
   window->setWindowTitle(spec.title);
   window->setMinimumSize(spec.minimum);
   window->resize(spec.size);
-  shell::attach_bridge(window->page(), spec.label, m_capabilities, m_registry);
+  bridge::attach_bridge(window->page(), spec.label, m_capabilities, m_registry);
   window->page()->load(config::local_page_url(spec.page));
   m_windows[spec.label] = window;
   return window;

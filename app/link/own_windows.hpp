@@ -4,8 +4,8 @@
 #pragma once
 
 #include "config/capability.hpp"
-#include "shell/registry.hpp"
-#include "shell/rule_page.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/rule_page.hpp"
 
 #include <QCloseEvent>
 #include <QPointer>
@@ -36,7 +36,7 @@ class OwnWindow : public QWidget {
   ~OwnWindow() override;
 
   const QString& label() const { return m_label; }
-  shell::RulePage* page() const { return m_page; }
+  bridge::RulePage* page() const { return m_page; }
   QWebEngineView* view() const { return m_view; }
   // Runs on a close request (the close button, the window manager's close); the window then closes.
   void on_close_request(std::function<void()> handler) { m_on_close = std::move(handler); }
@@ -47,7 +47,7 @@ class OwnWindow : public QWidget {
  private:
   QString m_label;
   QWebEngineView* m_view;
-  shell::RulePage* m_page;
+  bridge::RulePage* m_page;
   std::function<void()> m_on_close;
 };
 
@@ -63,7 +63,7 @@ struct OwnWindowSpec {
 class OwnWindows {
  public:
   OwnWindows(QWebEngineProfile* profile, const config::CapabilityTable& capabilities,
-             const shell::Registry& registry);
+             const bridge::Registry& registry);
   ~OwnWindows();
   OwnWindows(const OwnWindows&) = delete;
   OwnWindows& operator=(const OwnWindows&) = delete;
@@ -80,7 +80,7 @@ class OwnWindows {
  private:
   QWebEngineProfile* m_profile;
   const config::CapabilityTable& m_capabilities;
-  const shell::Registry& m_registry;
+  const bridge::Registry& m_registry;
   std::map<QString, QPointer<OwnWindow>> m_windows;
   // Destroyed windows whose deletion is still queued; they go with this object at the latest, so no
   // page outlives the profile it uses.

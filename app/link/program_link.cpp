@@ -18,7 +18,7 @@ namespace vellora::link {
 namespace {
 
 // The calling window's API base.
-std::expected<std::string, QString> call_base(const shell::Call& call) {
+std::expected<std::string, QString> call_base(const bridge::Call& call) {
   auto base = workspace_base(call.caller.page.data());
   if (!base) return std::unexpected(base.error());
   return base->toStdString();
@@ -63,14 +63,14 @@ ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& 
   a.diagnostics = std::move(diagnostics);
 }
 
-void ProgramLink::register_commands(shell::Registry& registry, std::string version) {
+void ProgramLink::register_commands(bridge::Registry& registry, std::string version) {
   OwnWindows* own = &m_windows;
   register_link_commands(
       registry, m_app, call_base, std::move(version),
       [own] { close_computer_window(*own); });
 }
 
-void ProgramLink::register_setup_commands(shell::Registry& registry, computer::Grant grant,
+void ProgramLink::register_setup_commands(bridge::Registry& registry, computer::Grant grant,
                                           std::function<QWidget*()> main_window) {
   SetupParts parts;
   parts.app = m_app;

@@ -8,7 +8,7 @@
 #include "link/link_app.hpp"
 #include "link/own_windows.hpp"
 #include "link/setup_commands.hpp"
-#include "shell/registry.hpp"
+#include "bridge/registry.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -30,10 +30,10 @@ class ProgramLink {
   std::shared_ptr<const LinkApp> app() const { return m_app; }
 
   // `desk_link`, `desk_linked` and `desk_unlink`.
-  void register_commands(shell::Registry& registry, std::string version);
+  void register_commands(bridge::Registry& registry, std::string version);
   // The workspace set-up commands and the picked folder kept in `grant`; the folder chooser opens
   // over the window `main_window` gives, when there is one.
-  void register_setup_commands(shell::Registry& registry, computer::Grant grant,
+  void register_setup_commands(bridge::Registry& registry, computer::Grant grant,
                                std::function<QWidget*()> main_window);
 
   // The call loop, for a link loaded from computer.json at set-up.

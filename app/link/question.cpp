@@ -121,19 +121,19 @@ void close_question(OwnWindows& windows, const desk::Station& station,
   windows.destroy(QString::fromLatin1(ask_window_label));
 }
 
-void register_question_commands(shell::Registry& registry, const desk::Station& station,
-                                OwnWindows& windows, const shell::Shell& shell) {
-  registry.add(QStringLiteral("desk_question"), [station, &shell](const shell::Call& call) {
+void register_question_commands(bridge::Registry& registry, const desk::Station& station,
+                                OwnWindows& windows, const bridge::Shell& shell) {
+  registry.add(QStringLiteral("desk_question"), [station, &shell](const bridge::Call& call) {
     auto desk = station.desk->lock();
     if (!desk) return call.respond.reject(desk.error());
     const std::optional<desk::Question>& pending = (*desk)->question;
     call.respond.resolve(pending ? question_object(*pending, shell.night) : nlohmann::json());
   });
 
-  registry.add(QStringLiteral("desk_answer"), [station, &windows](const shell::Call& call) {
-    auto id = shell::string_arg(call, "id");
+  registry.add(QStringLiteral("desk_answer"), [station, &windows](const bridge::Call& call) {
+    auto id = bridge::string_arg(call, "id");
     if (!id) return call.respond.reject(id.error());
-    auto answer = shell::string_arg(call, "answer");
+    auto answer = bridge::string_arg(call, "answer");
     if (!answer) return call.respond.reject(answer.error());
     const std::string text = answer->toStdString();
     if (!is_answer(text) || station.desk->broken())

@@ -8,8 +8,8 @@
 
 #include "link/desk.hpp"
 #include "link/own_windows.hpp"
-#include "shell/registry.hpp"
-#include "shell/shell_state.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/shell_state.hpp"
 
 #include <QSize>
 #include <QString>
@@ -52,7 +52,7 @@ void close_question(OwnWindows& windows, const desk::Station& station,
                     const std::optional<std::string>& id, const std::string& text);
 
 // `desk_question` and `desk_answer`.
-void register_question_commands(shell::Registry& registry, const desk::Station& station,
-                                OwnWindows& windows, const shell::Shell& shell);
+void register_question_commands(bridge::Registry& registry, const desk::Station& station,
+                                OwnWindows& windows, const bridge::Shell& shell);
 
 }  // namespace vellora::link

@@ -192,7 +192,7 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
 
   std::string word(unasked_word(outcome.scope, plan));
   if (outcome.ask) {
-    auto channel = one_shot<std::string>();
+    auto channel = core::one_shot<std::string>();
     auto box = std::make_shared<AnswerBox>();
     auto forwarding = forward_answer(std::move(channel.receiver), box);
     desk::Question question{id, plan, std::move(channel.sender), plan.may_always};

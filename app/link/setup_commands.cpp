@@ -171,14 +171,14 @@ QString chooser_start() {
   return {};
 }
 
-void answer(const shell::Responder& respond, const SetupAnswer& done) {
+void answer(const bridge::Responder& respond, const SetupAnswer& done) {
   if (done.error)
     respond.reject(*done.error);
   else
     respond.resolve(done.value);
 }
 
-void answer_now(const shell::Responder& respond, const std::expected<nlohmann::json, QString>& done) {
+void answer_now(const bridge::Responder& respond, const std::expected<nlohmann::json, QString>& done) {
   if (done)
     respond.resolve(*done);
   else
@@ -311,37 +311,37 @@ std::expected<nlohmann::json, QString> computer_read(const SetupParts& parts, co
   return nlohmann::json(base64(file->bytes));
 }
 
-void register_setup_commands(shell::Registry& registry, SetupParts parts) {
+void register_setup_commands(bridge::Registry& registry, SetupParts parts) {
   const std::shared_ptr<const LinkApp> app = parts.app;
-  registry.add(QStringLiteral("desk_state"), [parts](const shell::Call& call) {
+  registry.add(QStringLiteral("desk_state"), [parts](const bridge::Call& call) {
     answer_now(call.respond, desk_state(*parts.app, parts.base_of(call)));
   });
-  registry.add(QStringLiteral("desk_scan"), [app](const shell::Call& call) {
-    const shell::Responder respond = call.respond;
+  registry.add(QStringLiteral("desk_scan"), [app](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
     desk_scan(app).then([respond](const SetupAnswer& done) { answer(respond, done); });
   });
-  registry.add(QStringLiteral("desk_read"), [app](const shell::Call& call) {
-    auto path = shell::string_arg(call, "path");
+  registry.add(QStringLiteral("desk_read"), [app](const bridge::Call& call) {
+    auto path = bridge::string_arg(call, "path");
     if (!path) return call.respond.reject(path.error());
-    const shell::Responder respond = call.respond;
+    const bridge::Responder respond = call.respond;
     desk_read(app, path->toStdString()).then([respond](const SetupAnswer& done) {
       answer(respond, done);
     });
   });
-  registry.add(QStringLiteral("desk_show"), [parts](const shell::Call& call) {
-    auto path = shell::string_arg(call, "path");
+  registry.add(QStringLiteral("desk_show"), [parts](const bridge::Call& call) {
+    auto path = bridge::string_arg(call, "path");
     if (!path) return call.respond.reject(path.error());
-    const shell::Responder respond = call.respond;
+    const bridge::Responder respond = call.respond;
     desk_show(parts, path->toStdString()).then([respond](const SetupAnswer& done) {
       answer(respond, done);
     });
   });
-  registry.add(QStringLiteral("computer_pick"), [parts](const shell::Call& call) {
-    const shell::Responder respond = call.respond;
+  registry.add(QStringLiteral("computer_pick"), [parts](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
     computer_pick(parts).then([respond](const SetupAnswer& done) { answer(respond, done); });
   });
-  registry.add(QStringLiteral("computer_read"), [parts](const shell::Call& call) {
-    auto rel = shell::string_arg(call, "rel");
+  registry.add(QStringLiteral("computer_read"), [parts](const bridge::Call& call) {
+    auto rel = bridge::string_arg(call, "rel");
     if (!rel) return call.respond.reject(rel.error());
     answer_now(call.respond, computer_read(parts, rel->toStdString()));
   });

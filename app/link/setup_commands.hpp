@@ -10,7 +10,7 @@
 
 #include "link/link_app.hpp"
 #include "platform/folder_chooser.hpp"
-#include "shell/registry.hpp"
+#include "bridge/registry.hpp"
 #include "vellora/agent/scope.hpp"
 #include "vellora/agent/setup_walk.hpp"
 
@@ -56,7 +56,7 @@ struct SetupParts {
   std::shared_ptr<const LinkApp> app;
   computer::Grant grant;
   // The calling window's API base, or why there is none.
-  std::function<std::expected<std::string, QString>(const shell::Call&)> base_of;
+  std::function<std::expected<std::string, QString>(const bridge::Call&)> base_of;
   // The folder chooser, with its title and start folder (empty: where it likes).
   std::function<QCoro::Task<ChosenFolder>(QString title, QString start)> choose_folder;
   // Shows `target` selected in its folder in the file manager: nothing, or why it can't.
@@ -85,6 +85,6 @@ nlohmann::json scan_object(const desk::ScanResult& result);
 
 // Registers `desk_state`, `desk_scan`, `desk_read`, `desk_show`, `computer_pick` and
 // `computer_read`.
-void register_setup_commands(shell::Registry& registry, SetupParts parts);
+void register_setup_commands(bridge::Registry& registry, SetupParts parts);
 
 }  // namespace vellora::link

@@ -1,6 +1,6 @@
 #include "platform/keychain.hpp"
 
-#include "link/one_shot.hpp"
+#include "core/one_shot.hpp"
 
 #include <qt6keychain/keychain.h>
 #include <memory>
@@ -14,8 +14,8 @@ QCoro::Task<KeyringAnswer> finish(QKeychain::Job* job) {
   job->setAutoDelete(false);
   job->setInsecureFallback(false);
   // Connected before starting: a job that fails at once (no keyring) finishes inside start().
-  auto [done, finished] = vellora::link::one_shot<bool>();
-  auto sender = std::make_shared<vellora::link::OneShotSender<bool>>(std::move(done));
+  auto [done, finished] = core::one_shot<bool>();
+  auto sender = std::make_shared<core::OneShotSender<bool>>(std::move(done));
   QObject::connect(job, &QKeychain::Job::finished, job, [sender] { sender->send(true); });
   job->start();
   co_await finished;

@@ -1,7 +1,7 @@
 // The main window (label `main`): the start page first, then the workspace.
 #pragma once
 
-#include "shell/rule_page.hpp"
+#include "bridge/rule_page.hpp"
 
 #include <QMainWindow>
 #include <QSize>
@@ -24,7 +24,7 @@ class MainWindow : public QMainWindow {
   MainWindow(QWebEngineProfile* profile, QWidget* parent = nullptr);
 
   QWebEngineView* view() const { return m_view; }
-  RulePage* page() const { return m_page; }
+  bridge::RulePage* page() const { return m_page; }
 
   // Centres the window on its screen, maximises it there when the screen is small, and shows it.
   void fit_and_show();
@@ -33,7 +33,7 @@ class MainWindow : public QMainWindow {
 
  private:
   QWebEngineView* m_view;
-  RulePage* m_page;
+  bridge::RulePage* m_page;
 };
 
 }  // namespace vellora::shell

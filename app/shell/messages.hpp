@@ -38,12 +38,6 @@ inline QString could_not_save(const QString& key, const QString& path, const QSt
   return QStringLiteral("Could not save %1 setting to %2: %3").arg(key, path, error);
 }
 
-inline QString command_not_found(const QString& name) {
-  return QStringLiteral("Command %1 not found").arg(name);
-}
-inline QString invalid_args(const QString& key, const QString& command, const QString& reason) {
-  return QStringLiteral("invalid args `%1` for command `%2`: %3").arg(key, command, reason);
-}
 
 inline QString one_ticket_title(const QString& number) {
   return QStringLiteral("New ticket ") + number;

@@ -22,7 +22,7 @@ ViewerWindow::ViewerWindow(QString label, ViewerMode mode, QWebEngineProfile* pr
     : m_label(std::move(label)),
       m_state(std::make_shared<navigation::ViewerState>(mode)),
       m_view(new QWebEngineView(this)),
-      m_page(new RulePage(profile, m_view)) {
+      m_page(new bridge::RulePage(profile, m_view)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName(m_label);
   setWindowTitle(QString(product_name));

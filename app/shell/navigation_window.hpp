@@ -6,9 +6,9 @@
 #include "core/maps.hpp"
 #include "core/navigation.hpp"
 #include "platform/opener.hpp"
-#include "shell/rule_page.hpp"
+#include "bridge/rule_page.hpp"
 #include "shell/settings.hpp"
-#include "shell/shell_state.hpp"
+#include "bridge/shell_state.hpp"
 #include "shell/tray.hpp"
 
 #include <QAction>
@@ -41,7 +41,7 @@ class ViewerWindow : public QWidget {
   ~ViewerWindow() override;
 
   const QString& label() const { return m_label; }
-  RulePage* page() const { return m_page; }
+  bridge::RulePage* page() const { return m_page; }
   QWebEngineView* view() const { return m_view; }
   navigation::ViewerState& state() const { return *m_state; }
   const std::shared_ptr<navigation::ViewerState>& shared_state() const { return m_state; }
@@ -50,11 +50,11 @@ class ViewerWindow : public QWidget {
   QString m_label;
   std::shared_ptr<navigation::ViewerState> m_state;
   QWebEngineView* m_view;
-  RulePage* m_page;
+  bridge::RulePage* m_page;
 };
 
 struct NavigationContext {
-  Shell& shell;
+  bridge::Shell& shell;
   const Settings& settings;
   platform::Opener& opener;
   QWebEngineProfile* profile = nullptr;

@@ -260,12 +260,12 @@ QCoro::Task<std::expected<QString, QString>> carry_session(CookieJar& jar, QUrl 
   co_return QString::fromLatin1(copies == 0 ? messages::carry_already : messages::carry_moved);
 }
 
-void register_session_commands(Registry& registry, Shell& shell, CookieJar& jar,
+void register_session_commands(bridge::Registry& registry, bridge::Shell& shell, CookieJar& jar,
                                maps::LineSink diagnostics) {
   QPointer<CookieJar> held(&jar);
-  registry.add(QStringLiteral("carry_session"), [&shell, held, diagnostics](const Call& call) {
+  registry.add(QStringLiteral("carry_session"), [&shell, held, diagnostics](const bridge::Call& call) {
     if (!held) return call.respond.reject(QString());
-    const Responder respond = call.respond;
+    const bridge::Responder respond = call.respond;
     carry_session(*held, shell.target, diagnostics)
         .then([respond](const std::expected<QString, QString>& answer) {
           if (answer)

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "core/maps.hpp"
-#include "shell/registry.hpp"
+#include "bridge/registry.hpp"
 #include "shell/settings.hpp"
-#include "shell/shell_state.hpp"
+#include "bridge/shell_state.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -67,7 +67,7 @@ QCoro::Task<std::expected<QString, QString>> carry_session(CookieJar& jar, QUrl 
                                                            maps::LineSink diagnostics);
 
 // Registers `carry_session`; answers go to the calling page.
-void register_session_commands(Registry& registry, Shell& shell, CookieJar& jar,
+void register_session_commands(bridge::Registry& registry, bridge::Shell& shell, CookieJar& jar,
                                maps::LineSink diagnostics);
 
 }  // namespace vellora::shell

@@ -1,5 +1,6 @@
 #include "shell/shell_commands.hpp"
 
+#include "bridge/messages.hpp"
 #include "shell/messages.hpp"
 #include "shell/tray.hpp"
 
@@ -20,7 +21,7 @@ std::expected<StrellTicket, QString> decode_ticket(const nlohmann::json& value) 
     if (field.is_null()) return std::optional<QString>();
     if (!field.is_string())
       return std::unexpected(QStringLiteral("%1 for field `%2`")
-                                 .arg(invalid_type(field, "a string"), QString::fromLatin1(name)));
+                                 .arg(bridge::invalid_type(field, "a string"), QString::fromLatin1(name)));
     return std::optional<QString>(QString::fromStdString(field.get<std::string>()));
   };
   StrellTicket ticket;
@@ -29,7 +30,7 @@ std::expected<StrellTicket, QString> decode_ticket(const nlohmann::json& value) 
       return std::unexpected(
           QStringLiteral("invalid length %1, expected struct StrellTicket with 3 elements")
               .arg(value.size()));
-    if (!value[0].is_string()) return std::unexpected(invalid_type(value[0], "a string"));
+    if (!value[0].is_string()) return std::unexpected(bridge::invalid_type(value[0], "a string"));
     ticket.number = QString::fromStdString(value[0].get<std::string>());
     auto customer = optional_text(value[1], "customer");
     auto status = optional_text(value[2], "status");
@@ -39,12 +40,12 @@ std::expected<StrellTicket, QString> decode_ticket(const nlohmann::json& value) 
     ticket.status = *status;
     return ticket;
   }
-  if (!value.is_object()) return std::unexpected(invalid_type(value, expected_struct));
+  if (!value.is_object()) return std::unexpected(bridge::invalid_type(value, expected_struct));
   const auto number = value.find("number");
   if (number == value.end()) return std::unexpected(QStringLiteral("missing field `number`"));
   if (!number->is_string())
     return std::unexpected(
-        QStringLiteral("%1 for field `number`").arg(invalid_type(*number, "a string")));
+        QStringLiteral("%1 for field `number`").arg(bridge::invalid_type(*number, "a string")));
   ticket.number = QString::fromStdString(number->get<std::string>());
   for (const auto& [name, slot] :
        {std::pair{"customer", &ticket.customer}, std::pair{"status", &ticket.status}}) {
@@ -59,23 +60,23 @@ std::expected<StrellTicket, QString> decode_ticket(const nlohmann::json& value) 
 
 }  // namespace
 
-std::expected<std::vector<StrellTicket>, QString> tickets_arg(const Call& call) {
+std::expected<std::vector<StrellTicket>, QString> tickets_arg(const bridge::Call& call) {
   const QString key = QStringLiteral("tickets");
   if (const auto dup = call.args.duplicates.find("tickets"); dup != call.args.duplicates.end())
-    return std::unexpected(messages::invalid_args(
+    return std::unexpected(bridge::messages::invalid_args(
         key, call.command,
         QStringLiteral("duplicate field `%1`").arg(QString::fromStdString(dup->second))));
   const auto it = call.args.object.find("tickets");
   if (it == call.args.object.end())
-    return std::unexpected(messages::invalid_args(
+    return std::unexpected(bridge::messages::invalid_args(
         key, call.command, QStringLiteral("missing required key `tickets`")));
   if (!it->is_array())
     return std::unexpected(
-        messages::invalid_args(key, call.command, invalid_type(*it, "a sequence")));
+        bridge::messages::invalid_args(key, call.command, bridge::invalid_type(*it, "a sequence")));
   std::vector<StrellTicket> tickets;
   for (const auto& element : *it) {
     auto ticket = decode_ticket(element);
-    if (!ticket) return std::unexpected(messages::invalid_args(key, call.command, ticket.error()));
+    if (!ticket) return std::unexpected(bridge::messages::invalid_args(key, call.command, ticket.error()));
     tickets.push_back(std::move(*ticket));
   }
   return tickets;
@@ -97,10 +98,10 @@ std::optional<NotificationText> strell_notification(const std::vector<StrellTick
                           numbers.join(QString::fromLatin1(messages::ticket_numbers_separator))};
 }
 
-void register_shell_commands(Registry& registry, ShellCommandContext context) {
+void register_shell_commands(bridge::Registry& registry, ShellCommandContext context) {
   auto ctx = std::make_shared<ShellCommandContext>(std::move(context));
 
-  registry.add(QStringLiteral("strell_new"), [ctx](const Call& call) {
+  registry.add(QStringLiteral("strell_new"), [ctx](const bridge::Call& call) {
     auto tickets = tickets_arg(call);
     if (!tickets) return call.respond.reject(tickets.error());
     if (ctx->shell.notify)
@@ -109,26 +110,26 @@ void register_shell_commands(Registry& registry, ShellCommandContext context) {
     call.respond.resolve();
   });
 
-  registry.add(QStringLiteral("strell_signed_in"), [ctx](const Call& call) {
+  registry.add(QStringLiteral("strell_signed_in"), [ctx](const bridge::Call& call) {
     ctx->shell.signed_out.store(false);
     call.respond.resolve();
   });
 
-  registry.add(QStringLiteral("strell_signed_out"), [ctx](const Call& call) {
+  registry.add(QStringLiteral("strell_signed_out"), [ctx](const bridge::Call& call) {
     if (ctx->shell.notify && !ctx->shell.signed_out.exchange(true))
       ctx->notifier.show(messages::signed_out_title(), messages::signed_out_body());
     call.respond.resolve();
   });
 
-  registry.add(QStringLiteral("page_theme"), [ctx](const Call& call) {
-    auto night = bool_arg(call, "night");
+  registry.add(QStringLiteral("page_theme"), [ctx](const bridge::Call& call) {
+    auto night = bridge::bool_arg(call, "night");
     if (!night) return call.respond.reject(night.error());
     ctx->shell.night = *night;
     if (ctx->set_window_theme) ctx->set_window_theme(*night);
     call.respond.resolve();
   });
 
-  registry.add(QStringLiteral("print_page"), [](const Call& call) {
+  registry.add(QStringLiteral("print_page"), [](const bridge::Call& call) {
     QWebEngineView* view = call.caller.page ? QWebEngineView::forPage(call.caller.page) : nullptr;
     if (view != nullptr) {
       // The printer must outlive both the dialog and the print job that it starts.
@@ -146,8 +147,8 @@ void register_shell_commands(Registry& registry, ShellCommandContext context) {
     call.respond.resolve();
   });
 
-  registry.add(QStringLiteral("choose_workspace"), [ctx](const Call& call) {
-    auto workspace = string_arg(call, "workspace");
+  registry.add(QStringLiteral("choose_workspace"), [ctx](const bridge::Call& call) {
+    auto workspace = bridge::string_arg(call, "workspace");
     if (!workspace) return call.respond.reject(workspace.error());
     if (*workspace != QLatin1String("live") && *workspace != QLatin1String("demo"))
       return call.respond.resolve();

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "platform/notifications.hpp"
-#include "shell/registry.hpp"
+#include "bridge/registry.hpp"
 #include "shell/settings.hpp"
-#include "shell/shell_state.hpp"
+#include "bridge/shell_state.hpp"
 
 #include <QString>
 #include <functional>
@@ -22,7 +22,7 @@ struct StrellTicket {
 
 // The `tickets` argument: an array of tickets, each an object {number, customer?, status?} (other
 // keys ignored) or an array [number, customer, status].
-std::expected<std::vector<StrellTicket>, QString> tickets_arg(const Call& call);
+std::expected<std::vector<StrellTicket>, QString> tickets_arg(const bridge::Call& call);
 
 struct NotificationText {
   QString title;
@@ -33,7 +33,7 @@ struct NotificationText {
 std::optional<NotificationText> strell_notification(const std::vector<StrellTicket>& tickets);
 
 struct ShellCommandContext {
-  Shell& shell;
+  bridge::Shell& shell;
   const Settings& settings;
   platform::Notifier& notifier;
   // Sets every open web-view window's theme (dark for night).
@@ -42,6 +42,6 @@ struct ShellCommandContext {
   std::function<void()> restart;
 };
 
-void register_shell_commands(Registry& registry, ShellCommandContext context);
+void register_shell_commands(bridge::Registry& registry, ShellCommandContext context);
 
 }  // namespace vellora::shell

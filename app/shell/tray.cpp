@@ -21,7 +21,7 @@ QString on_off(bool on) {
 // destroy it.
 class CloseToTray : public QObject {
  public:
-  CloseToTray(QWidget* window, Shell& shell, const Settings& settings, platform::Notifier& notifier)
+  CloseToTray(QWidget* window, bridge::Shell& shell, const Settings& settings, platform::Notifier& notifier)
       : QObject(window), m_shell(shell), m_settings(settings), m_notifier(notifier) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -36,7 +36,7 @@ class CloseToTray : public QObject {
   }
 
  private:
-  Shell& m_shell;
+  bridge::Shell& m_shell;
   const Settings& m_settings;
   platform::Notifier& m_notifier;
 };
@@ -169,7 +169,7 @@ QUrl browser_address(const std::optional<QUrl>& shown, const QUrl& target) {
   return target;
 }
 
-void attach_close_to_tray(QWidget* window, Shell& shell, const Settings& settings,
+void attach_close_to_tray(QWidget* window, bridge::Shell& shell, const Settings& settings,
                           platform::Notifier& notifier) {
   window->installEventFilter(new CloseToTray(window, shell, settings, notifier));
 }

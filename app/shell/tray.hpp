@@ -4,7 +4,7 @@
 
 #include "platform/notifications.hpp"
 #include "shell/settings.hpp"
-#include "shell/shell_state.hpp"
+#include "bridge/shell_state.hpp"
 
 #include <QAction>
 #include <QIcon>
@@ -49,7 +49,7 @@ struct WorkspaceItems {
 };
 
 struct TrayContext {
-  Shell& shell;
+  bridge::Shell& shell;
   const Settings& settings;
   std::function<void()> show_main;
   // The main window's page; null when there is no main window.
@@ -103,7 +103,7 @@ QUrl browser_address(const std::optional<QUrl>& shown, const QUrl& target);
 
 // Closing `window` hides it instead, so the page keeps watching; the first time per configuration
 // folder the person is told where the program went.
-void attach_close_to_tray(QWidget* window, Shell& shell, const Settings& settings,
+void attach_close_to_tray(QWidget* window, bridge::Shell& shell, const Settings& settings,
                           platform::Notifier& notifier);
 
 // Saves the workspace choice and starts the program again, which then opens that workspace.

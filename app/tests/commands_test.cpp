@@ -14,12 +14,12 @@ namespace {
 
 struct Harness {
   test::TempXdg xdg;
-  shell::Shell state;
+  bridge::Shell state;
   shell::Settings settings{xdg.app_config()};
   test::RecordingNotifier notifier;
   int restarts = 0;
   std::optional<bool> theme;
-  shell::Registry registry;
+  bridge::Registry registry;
 
   explicit Harness(platform::Notifier* use = nullptr) {
     shell::register_shell_commands(
@@ -29,21 +29,21 @@ struct Harness {
   }
 
   // The answer, or nothing when the command gave none (a restart).
-  std::optional<shell::Answer> call(const char* command, const char* args) {
-    auto parsed = shell::parse_call_args(QString::fromLatin1(command), QString::fromUtf8(args));
-    if (!parsed) return shell::Answer(std::unexpected(parsed.error()));
-    std::optional<shell::Answer> answer;
-    const shell::Call c{QString::fromLatin1(command),
+  std::optional<bridge::Answer> call(const char* command, const char* args) {
+    auto parsed = bridge::parse_call_args(QString::fromLatin1(command), QString::fromUtf8(args));
+    if (!parsed) return bridge::Answer(std::unexpected(parsed.error()));
+    std::optional<bridge::Answer> answer;
+    const bridge::Call c{QString::fromLatin1(command),
                         std::move(*parsed),
                         {},
-                        shell::Responder([&](shell::Answer a) { answer = std::move(a); })};
+                        bridge::Responder([&](bridge::Answer a) { answer = std::move(a); })};
     if (!registry.invoke_handler(c))
-      return shell::Answer(std::unexpected(QStringLiteral("not registered")));
+      return bridge::Answer(std::unexpected(QStringLiteral("not registered")));
     return answer;
   }
 };
 
-std::string error_of(const std::optional<shell::Answer>& answer) {
+std::string error_of(const std::optional<bridge::Answer>& answer) {
   return answer && !*answer ? answer->error().toStdString() : "(no error)";
 }
 

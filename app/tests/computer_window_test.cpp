@@ -79,7 +79,7 @@ class ComputerWindow : public ::testing::Test {
         QStringList{QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
     ASSERT_TRUE(program->ready) << program->ready.error().toStdString();
     test::add_test_clock(*program, test_clock);
-    access()->chooser = [this](QWidget*, const QString&, link::OneShotSender<QStringList> answer) {
+    access()->chooser = [this](QWidget*, const QString&, core::OneShotSender<QStringList> answer) {
       answer.send(choose);
     };
     home = fs::canonical(QDir::homePath().toStdString());
@@ -296,7 +296,7 @@ TEST_F(ComputerWindow, LookOnlyFoldersHideTheAskingAndSaveWithoutSkip) {
   EXPECT_EQ(s["warning"], nullptr);
   EXPECT_EQ(s["folders"][0]["level"], "look");
 
-  auto channel = link::one_shot<bool>();
+  auto channel = core::one_shot<bool>();
   (void)station().desk->with([&](desk::Desk& d) { d.waiters.push_back(std::move(channel.sender)); });
   click("save");
   ASSERT_TRUE(wait_until([&] { return window() == nullptr; }, 20000));

@@ -20,7 +20,7 @@ void write_computer_json(const QByteArray& bytes) {
   file.write(bytes);
 }
 
-std::optional<desk::Saved> saved_of(shell::App& app) {
+std::optional<desk::Saved> saved_of(vellora::App& app) {
   auto guard = app.station().desk->lock();
   if (!guard) return std::nullopt;
   return (*guard)->saved;
@@ -32,7 +32,7 @@ TEST(LinkSetUp, LoadsTheRecordAndWritesAPlainKeySealedAtTheNextSave) {
                           "key": "plain-device-key"}, "chosen": true})");
   test::Program program({QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
   ASSERT_TRUE(program.ready);
-  shell::App& app = *program.app;
+  vellora::App& app = *program.app;
   ASSERT_TRUE(test::wait_until([&] { return saved_of(app) && saved_of(app)->link; }, 30000));
   EXPECT_EQ(saved_of(app)->link->key, "plain-device-key");
   EXPECT_TRUE(saved_of(app)->chosen);

@@ -53,7 +53,7 @@ struct Watched {
     clock.setRunsOnSubFrames(true);
     scripts.insert(clock);
     scripts.insert(existing);
-    program.app->registry().add(QStringLiteral("page_theme"), [this](const shell::Call& call) {
+    program.app->registry().add(QStringLiteral("page_theme"), [this](const bridge::Call& call) {
       themes.push_back(call.args.object.value("night", false));
       call.respond.resolve();
     });
@@ -474,14 +474,14 @@ TEST(DevWorkspacePage, LinksThroughTheBridgeAndFollowsAQueuedCallToItsResult) {
     return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
   };
   bool registered_before_linked = false;
-  w.program.app->registry().add(QStringLiteral("desk_link"), [](const shell::Call& call) {
+  w.program.app->registry().add(QStringLiteral("desk_link"), [](const bridge::Call& call) {
     call.respond.resolve({{"name", "Desk"},
                           {"os", "linux"},
                           {"version", "0.2.1"},
                           {"key_hash",
                            "80eb2705648944e857347b4705acdbb98020db1c72248326fffb552b97733333"}});
   });
-  w.program.app->registry().add(QStringLiteral("desk_linked"), [&](const shell::Call& call) {
+  w.program.app->registry().add(QStringLiteral("desk_linked"), [&](const bridge::Call& call) {
     registered_before_linked = dev_state()["computers"].size() == 1;
     call.respond.resolve();
   });

@@ -68,7 +68,7 @@ class QuestionWindow : public ::testing::Test {
 
   // Stores the question and opens its window; the receiving end of its answer.
   desk::AnswerReceiver ask(const std::string& id, desk::Plan plan, bool may_always = true) {
-    auto channel = link::one_shot<std::string>();
+    auto channel = core::one_shot<std::string>();
     const std::size_t lines = link::question_lines(plan.detail);
     auto stored = link::store_question(
         station(), desk::Question{id, std::move(plan), std::move(channel.sender), may_always});
@@ -524,7 +524,7 @@ TEST_F(QuestionWindow, BrokenDeskRefusesAndEndsNothing) {
     guard->mark_broken();
   }
   const QString broken = link::messages::broken_desk_text();
-  auto channel = link::one_shot<std::string>();
+  auto channel = core::one_shot<std::string>();
   const auto stored = link::store_question(
       station(), desk::Question{"c", desk::Plan{}, std::move(channel.sender), false});
   ASSERT_FALSE(stored);

@@ -451,7 +451,7 @@ std::expected<void, QString> ScriptedUpdates::install(const shell::ReadyUpdate& 
 
 Program::Program(QStringList arguments, std::optional<QByteArray> cv_url,
                  platform::Notifier* notifier, std::shared_ptr<shell::UpdateSource> source) {
-  shell::AppOptions options;
+  vellora::AppOptions options;
   options.opener = &opener;
   options.update_source = source ? std::move(source) : updates;
   options.diagnostics = [this](const QString& line) { lines.append(line); };
@@ -460,7 +460,7 @@ Program::Program(QStringList arguments, std::optional<QByteArray> cv_url,
   options.cv_url = std::move(cv_url);
   options.notifier = notifier ? notifier : &own_notifier;
   options.restart = [this] { ++restarts; };
-  app = std::make_unique<shell::App>(test_config(), std::move(options));
+  app = std::make_unique<vellora::App>(test_config(), std::move(options));
   ready = app->setup();
 }
 

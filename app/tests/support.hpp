@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "platform/notifications.hpp"
-#include "shell/app.hpp"
+#include "app.hpp"
 
 #include <httplib.h>
 #include <QJsonObject>
@@ -217,7 +217,7 @@ struct Program {
   QStringList lines;       // standard-error lines of the window rules, the carry and the updates
   QStringList link_lines;  // standard-error lines of the computer link
   int restarts = 0;
-  std::unique_ptr<shell::App> app;
+  std::unique_ptr<vellora::App> app;
 };
 
 // A program on a fake workspace that serves the workspace page, once the page has loaded there.

@@ -159,7 +159,7 @@ TEST(TrayMenu, NotifyAndMapsKeepMarksShellAndSettingsInStep) {
   test::TempXdg xdg;
   test::Program program({QStringLiteral("--url=http://127.0.0.1:%1/").arg(test::free_port())});
   ASSERT_TRUE(program.ready);
-  shell::Shell& state = program.app->shell();
+  bridge::Shell& state = program.app->shell();
   struct Step {
     const char* click;
     bool notify, apple;  // marks and Shell after the click

@@ -1,13 +1,13 @@
 // The program with a test's update service: its feed, key and trusted certificate come from the
 // environment (VELLORA_TEST_FEED, VELLORA_TEST_PUBKEY, VELLORA_TEST_CA) and it checks for updates
 // a moment after it starts. Only the update tests run it; the product reads no such setting.
-#include "shell/app.hpp"
+#include "app.hpp"
 
 #include <QSslCertificate>
 
 int main(int argc, char** argv) {
   using namespace vellora;
-  return shell::run(argc, argv, [](const config::Config& config, shell::AppOptions& options) {
+  return vellora::run(argc, argv, [](const config::Config& config, vellora::AppOptions& options) {
     updates::UpdaterConfig settings = shell::updater_config(config);
     settings.feed = QUrl(qEnvironmentVariable("VELLORA_TEST_FEED"));
     settings.pubkey = qgetenv("VELLORA_TEST_PUBKEY");

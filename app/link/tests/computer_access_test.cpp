@@ -28,11 +28,11 @@ const QString identifier = QStringLiteral("com.example.access-test");
 struct Access {
   LinkFixture f;
   FakeDeskWorkspace ws;
-  vellora::shell::Registry registry;
+  vellora::bridge::Registry registry;
   vellora::config::CapabilityTable table = vellora::config::CapabilityTable::build({});
   // No web profile here: windows can't be made, and closing finds none.
   OwnWindows windows{nullptr, table, registry};
-  vellora::shell::Shell shell;
+  vellora::bridge::Shell shell;
   std::shared_ptr<KeySeal> seal = std::make_shared<KeySeal>(link_test::test_seal());
   std::shared_ptr<ComputerAccess> access = std::make_shared<ComputerAccess>();
   // What the chooser answers: folders, an empty list (cancelled), or nothing at all.
@@ -51,7 +51,7 @@ struct Access {
     access->app = f.app;
     access->windows = &windows;
     access->shell = &shell;
-    access->chooser = [this](QWidget*, const QString& title, OneShotSender<QStringList> answer) {
+    access->chooser = [this](QWidget*, const QString& title, vellora::core::OneShotSender<QStringList> answer) {
       chooser_titles.push_back(title);
       if (choose) answer.send(*choose);
     };
@@ -385,7 +385,7 @@ TEST(DeskOpen, WaitersAreAnsweredByTheClosingWithWhatIsOpen) {
   // No window can be made here: the call fails and its waiter stays for the next closing.
   const Opened failed = a.run(desk_open(a.access));
   ASSERT_TRUE(failed.error);
-  auto channel = one_shot<bool>();
+  auto channel = vellora::core::one_shot<bool>();
   (void)a.f.app->station.desk->with([&](desk::Desk& d) { d.waiters.push_back(std::move(channel.sender)); });
   EXPECT_EQ(a.copy().saved.rules.folders.size(), 0u);
   (void)a.f.app->station.desk->with([&](desk::Desk& d) { d.saved.rules.whole = desk::Level::look; });
@@ -396,7 +396,7 @@ TEST(DeskOpen, WaitersAreAnsweredByTheClosingWithWhatIsOpen) {
 
 TEST(DeskSave, BrokenDeskRefusesEveryCommand) {
   Access a;
-  auto channel = one_shot<bool>();
+  auto channel = vellora::core::one_shot<bool>();
   (void)a.f.app->station.desk->with([&](desk::Desk& d) {
     d.saved.rules.always = {{a.work, desk::ActionKind::change, std::nullopt}};
     d.waiters.push_back(std::move(channel.sender));

@@ -77,24 +77,24 @@ TEST(DeskLock, InitialValuesAndSharedCopies) {
 
 TEST(OneShot, ValueDropAndGoneReceiver) {
   {
-    auto [tx, rx] = vellora::link::one_shot<std::string>();
+    auto [tx, rx] = vellora::core::one_shot<std::string>();
     std::thread sender([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("once")); });
     EXPECT_EQ(rx.wait(), std::optional<std::string>("once"));
     sender.join();
   }
   {
-    auto [tx, rx] = vellora::link::one_shot<std::string>();
+    auto [tx, rx] = vellora::core::one_shot<std::string>();
     { auto dropped = std::move(tx); }
     EXPECT_EQ(rx.wait(), std::nullopt);
   }
   {
-    auto [tx, rx] = vellora::link::one_shot<std::string>();
+    auto [tx, rx] = vellora::core::one_shot<std::string>();
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send("deny"));
     EXPECT_FALSE(tx.is_open());
   }
   {
-    auto [tx, rx] = vellora::link::one_shot<bool>();
+    auto [tx, rx] = vellora::core::one_shot<bool>();
     EXPECT_EQ(rx.wait_for(std::chrono::milliseconds(1)), std::nullopt);
     tx.send(true);
     EXPECT_EQ(rx.wait_for(std::chrono::milliseconds(1)), std::optional<std::optional<bool>>(true));
@@ -110,7 +110,7 @@ QCoro::Task<void> await_answer(desk::AnswerReceiver rx, std::optional<std::strin
 
 TEST(OneShot, AnAwaitingCoroutineResumesOnItsOwnThreadWhateverThreadSends) {
   for (const bool drop : {false, true}) {
-    auto [tx, rx] = vellora::link::one_shot<std::string>();
+    auto [tx, rx] = vellora::core::one_shot<std::string>();
     std::optional<std::string> got = std::string("unset");
     Qt::HANDLE resumed_on = nullptr;
     auto task = await_answer(std::move(rx), got, resumed_on);

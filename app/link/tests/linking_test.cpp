@@ -236,7 +236,7 @@ TEST(Linking, UnlinkingTellsTheWorkspaceEmptiesEverythingAndEndsTheQuestion) {
   ASSERT_TRUE(l.link_step());
   const std::string key = l.pending_key();
   ASSERT_TRUE(l.linked().ok());
-  auto channel = one_shot<std::string>();
+  auto channel = vellora::core::one_shot<std::string>();
   (void)l.f.app->station.desk->with([&](desk::Desk& d) {
     d.saved.rules.folders = {desk::FolderGrant{l.f.root, desk::Level::full}};
     d.saved.chosen = true;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace vellora::shell {
+namespace vellora::bridge {
 
 using Answer = std::expected<nlohmann::json, QString>;
 
@@ -77,4 +77,4 @@ std::expected<QString, QString> string_arg(const Call& call, const char* key);
 QString describe_json(const nlohmann::json& value);
 QString invalid_type(const nlohmann::json& value, const char* expected);
 
-}  // namespace vellora::shell
+}  // namespace vellora::bridge

@@ -1,4 +1,4 @@
-#include "shell/app.hpp"
+#include "app.hpp"
 
 #include "link/question.hpp"
 #include "link/computer_json.hpp"
@@ -6,7 +6,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
 #include "platform/web_engine.hpp"
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "shell/messages.hpp"
 #include "shell/page_script.hpp"
 #include "shell/shell_commands.hpp"
@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vellora::shell {
+namespace vellora {
 
 App::App(const config::Config& config, AppOptions options)
     : m_config(config),
@@ -46,20 +46,20 @@ App::~App() {
 }
 
 std::expected<void, QString> App::setup() {
-  auto workspace = resolve_workspace_address(m_options.arguments, m_options.cv_url,
+  auto workspace = shell::resolve_workspace_address(m_options.arguments, m_options.cv_url,
                                              m_settings.saved_workspace(), m_config.hosts);
   if (!workspace) return std::unexpected(workspace.error());
   m_workspace = std::move(*workspace);
   for (const QString& line : m_workspace.warnings) std::fprintf(stderr, "%s\n", qPrintable(line));
 
   m_shell.target = m_workspace.target;
-  const SavedFlags flags = read_saved_flags(m_settings);
+  const shell::SavedFlags flags = shell::read_saved_flags(m_settings);
   m_shell.notify = flags.notify;
   m_shell.apple_maps = flags.apple_maps;
   m_shell.told_tray = flags.told_tray;
 
-  register_shell_commands(
-      m_registry, ShellCommandContext{
+  shell::register_shell_commands(
+      m_registry, shell::ShellCommandContext{
                       m_shell,
                       m_settings,
                       *m_options.notifier,
@@ -77,11 +77,11 @@ std::expected<void, QString> App::setup() {
   m_profile->installUrlSchemeHandler(config::page_scheme, m_pages);
   // Before any page of the profile exists, so the cookies on disk are read before anything
   // changes them.
-  m_cookies = std::make_unique<CookieJar>(
+  m_cookies = std::make_unique<shell::CookieJar>(
       m_profile->cookieStore(), m_profile->isOffTheRecord() ? QString()
                                                             : m_profile->persistentStoragePath() +
                                                                   QStringLiteral("/Cookies"));
-  register_session_commands(m_registry, m_shell, *m_cookies, m_options.diagnostics);
+  shell::register_session_commands(m_registry, m_shell, *m_cookies, m_options.diagnostics);
 
   m_own_windows = std::make_unique<link::OwnWindows>(m_profile, m_config.capabilities, m_registry);
   link::register_question_commands(m_registry, m_station, *m_own_windows, m_shell);
@@ -94,10 +94,10 @@ std::expected<void, QString> App::setup() {
   m_link->register_setup_commands(m_registry, m_grant,
                                   [this]() -> QWidget* { return m_main.get(); });
 
-  m_main = std::make_unique<MainWindow>(m_profile);
-  const QString label = QString::fromLatin1(main_window_label);
-  attach_bridge(m_main->page(), label, m_config.capabilities, m_registry);
-  m_main->page()->scripts().insert(page_script(PageScriptValues{
+  m_main = std::make_unique<shell::MainWindow>(m_profile);
+  const QString label = QString::fromLatin1(shell::main_window_label);
+  bridge::attach_bridge(m_main->page(), label, m_config.capabilities, m_registry);
+  m_main->page()->scripts().insert(shell::page_script(shell::PageScriptValues{
       m_workspace.target.toString(QUrl::FullyEncoded),
       m_workspace.first_run,
       false,
@@ -105,23 +105,23 @@ std::expected<void, QString> App::setup() {
       m_config.hosts,
   }));
 
-  m_navigation = std::make_unique<Navigation>(
-      NavigationContext{m_shell, m_settings, *m_options.opener, m_profile, !m_workspace.override,
+  m_navigation = std::make_unique<shell::Navigation>(
+      shell::NavigationContext{m_shell, m_settings, *m_options.opener, m_profile, !m_workspace.override,
                         m_options.diagnostics});
   m_navigation->attach_main(m_main.get());
 
   if (!m_options.update_source)
-    m_options.update_source = std::make_shared<UpdaterSource>(updater_config(m_config));
-  m_updates = std::make_unique<Updates>(
+    m_options.update_source = std::make_shared<shell::UpdaterSource>(shell::updater_config(m_config));
+  m_updates = std::make_unique<shell::Updates>(
       m_options.update_source,
-      UpdatesContext{m_config.version, *m_options.notifier, m_options.restart,
+      shell::UpdatesContext{m_config.version, *m_options.notifier, m_options.restart,
                      [this](const QString& script) {
                        if (m_main) m_main->page()->runJavaScript(script);
                      },
                      nullptr, m_options.diagnostics});
   m_navigation->set_ready_update([this] { return m_updates->ready_version(); });
-  m_registry.add(QStringLiteral("update_restart"), [this](const Call& call) {
-    const Responder respond = call.respond;
+  m_registry.add(QStringLiteral("update_restart"), [this](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
     QCoro::connect(m_updates->install_update(), this, [respond] { respond.resolve(); });
   });
 
@@ -129,9 +129,9 @@ std::expected<void, QString> App::setup() {
   m_main->fit_and_show();
   start_link();
 
-  attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
-  m_tray = std::make_unique<Tray>(
-      TrayContext{
+  shell::attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
+  m_tray = std::make_unique<shell::Tray>(
+      shell::TrayContext{
           m_shell,
           m_settings,
           [this] { show_main(); },
@@ -139,12 +139,12 @@ std::expected<void, QString> App::setup() {
           m_options.restart,
           [this](const QUrl& address) { return m_options.opener->open(address).has_value(); },
       },
-      MenuStart{m_workspace.override, m_workspace.demo, m_config.hosts.live});
+      shell::MenuStart{m_workspace.override, m_workspace.demo, m_config.hosts.live});
   m_navigation->register_workspace_items(m_tray->workspace_items());
-  m_updates->set_item(m_tray->item(QString::fromLatin1(menu_id::update)));
-  m_tray->set_action(QString::fromLatin1(menu_id::update),
+  m_updates->set_item(m_tray->item(QString::fromLatin1(shell::menu_id::update)));
+  m_tray->set_action(QString::fromLatin1(shell::menu_id::update),
                      [this] { m_updates->on_update_entry(); });
-  m_tray->set_action(QString::fromLatin1(menu_id::computer), [this] {
+  m_tray->set_action(QString::fromLatin1(shell::menu_id::computer), [this] {
     // A window that can't be shown leaves nothing to do.
     (void)link::open_computer_window(*m_access);
   });
@@ -174,7 +174,7 @@ void App::start_call_loop() {
   if (m_link) m_link->start_call_loop();
 }
 
-std::optional<WorkspaceItems> App::workspace_items() const {
+std::optional<shell::WorkspaceItems> App::workspace_items() const {
   if (!m_tray) return std::nullopt;
   return m_tray->workspace_items();
 }
@@ -195,7 +195,7 @@ std::expected<config::Config, QString> build_config_on_thread() {
   thread->start();
   thread->wait();
   if (!built) {
-    std::fprintf(stderr, "%s\n", messages::no_config_thread);
+    std::fprintf(stderr, "%s\n", shell::messages::no_config_thread);
     std::exit(101);
   }
   return std::move(*built);
@@ -223,7 +223,7 @@ int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
 
   auto config = build_config_on_thread();
   if (!config) {
-    std::fprintf(stderr, "%s\n", qPrintable(messages::config_failed(config.error())));
+    std::fprintf(stderr, "%s\n", qPrintable(shell::messages::config_failed(config.error())));
     return 101;
   }
   QApplication::setApplicationName(config->product_name);
@@ -259,7 +259,7 @@ int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
     QObject::connect(&instance, &platform::SingleInstance::second_instance, &app,
                      [&app] { app.show_main(); });
     if (auto ready = app.setup(); !ready) {
-      std::fprintf(stderr, "%s\n", qPrintable(messages::error_while_starting(ready.error())));
+      std::fprintf(stderr, "%s\n", qPrintable(shell::messages::error_while_starting(ready.error())));
       return 1;
     }
     status = QApplication::exec();
@@ -278,9 +278,9 @@ int run(int argc, char** argv, const AdjustOptions& adjust) {
     if (auto started = platform::start_detached(again->program, again->arguments,
                                                 platform::environment_as_given());
         !started)
-      std::fprintf(stderr, "%s\n", qPrintable(messages::restart_failed(started.error())));
+      std::fprintf(stderr, "%s\n", qPrintable(shell::messages::restart_failed(started.error())));
   }
   return status;
 }
 
-}  // namespace vellora::shell
+}  // namespace vellora

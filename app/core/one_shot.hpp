@@ -18,7 +18,7 @@
 #include <optional>
 #include <utility>
 
-namespace vellora::link {
+namespace vellora::core {
 
 namespace detail {
 template <class T>
@@ -188,4 +188,4 @@ OneShot<T> one_shot() {
   return OneShot<T>{OneShotSender<T>(state), OneShotReceiver<T>(state)};
 }
 
-}  // namespace vellora::link
+}  // namespace vellora::core

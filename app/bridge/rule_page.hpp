@@ -5,7 +5,7 @@
 #include <QWebEnginePage>
 #include <functional>
 
-namespace vellora::shell {
+namespace vellora::bridge {
 
 class RulePage : public QWebEnginePage {
  public:
@@ -25,4 +25,4 @@ class RulePage : public QWebEnginePage {
   Rule m_rule;
 };
 
-}  // namespace vellora::shell
+}  // namespace vellora::bridge

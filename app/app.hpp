@@ -12,10 +12,10 @@
 #include "platform/opener.hpp"
 #include "shell/main_window.hpp"
 #include "shell/navigation_window.hpp"
-#include "shell/registry.hpp"
+#include "bridge/registry.hpp"
 #include "shell/session_carry.hpp"
 #include "shell/settings.hpp"
-#include "shell/shell_state.hpp"
+#include "bridge/shell_state.hpp"
 #include "shell/tray.hpp"
 #include "shell/updates_window.hpp"
 #include "shell/workspace_address.hpp"
@@ -30,7 +30,7 @@
 #include <memory>
 #include <optional>
 
-namespace vellora::shell {
+namespace vellora {
 
 struct AppOptions {
   QStringList arguments;             // the program's arguments after its name
@@ -39,7 +39,7 @@ struct AppOptions {
   platform::Opener* opener = nullptr;
   std::function<void()> restart;  // starts the program again with the same arguments
   // The updater service; the compiled configuration's when none is given.
-  std::shared_ptr<UpdateSource> update_source;
+  std::shared_ptr<shell::UpdateSource> update_source;
   // When the periodic update check first runs.
   std::chrono::milliseconds first_update_check = std::chrono::seconds(15);
   // Standard-error lines of the window rules, the session carry and the updates.
@@ -61,18 +61,18 @@ class App : public QObject {
   void show_main();
 
   const config::Config& config() const { return m_config; }
-  const Settings& settings() const { return m_settings; }
-  Shell& shell() { return m_shell; }
-  Registry& registry() { return m_registry; }
-  const WorkspaceAddress& workspace() const { return m_workspace; }
-  MainWindow* main_window() const { return m_main.get(); }
-  Tray* tray() const { return m_tray.get(); }
+  const shell::Settings& settings() const { return m_settings; }
+  bridge::Shell& shell() { return m_shell; }
+  bridge::Registry& registry() { return m_registry; }
+  const shell::WorkspaceAddress& workspace() const { return m_workspace; }
+  shell::MainWindow* main_window() const { return m_main.get(); }
+  shell::Tray* tray() const { return m_tray.get(); }
   // The tray menu's workspace items; nothing before the menu is built.
-  std::optional<WorkspaceItems> workspace_items() const;
+  std::optional<shell::WorkspaceItems> workspace_items() const;
   QWebEngineProfile* profile() const { return m_profile; }
-  Navigation& navigation() { return *m_navigation; }
-  Updates& updates() { return *m_updates; }
-  CookieJar& cookie_jar() { return *m_cookies; }
+  shell::Navigation& navigation() { return *m_navigation; }
+  shell::Updates& updates() { return *m_updates; }
+  shell::CookieJar& cookie_jar() { return *m_cookies; }
   // The computer link's shared state, made once with the App and kept for its life.
   desk::Station& station() { return m_station; }
   // The computer link's own windows (the question window, the computer access window).
@@ -91,22 +91,22 @@ class App : public QObject {
  private:
   const config::Config& m_config;
   AppOptions m_options;
-  Settings m_settings;
-  Shell m_shell;
+  shell::Settings m_settings;
+  bridge::Shell m_shell;
   desk::Station m_station;
   // The folder picked for set-up: empty from the start, before any command can arrive.
   computer::Grant m_grant;
   std::shared_ptr<link::KeySeal> m_seal = std::make_shared<link::KeySeal>();
   QThreadPool m_pool;
-  Registry m_registry;
-  WorkspaceAddress m_workspace;
+  bridge::Registry m_registry;
+  shell::WorkspaceAddress m_workspace;
   QWebEngineProfile* m_profile = nullptr;
   config::PageSchemeHandler* m_pages = nullptr;
-  std::unique_ptr<MainWindow> m_main;
-  std::unique_ptr<CookieJar> m_cookies;
-  std::unique_ptr<Navigation> m_navigation;
-  std::unique_ptr<Updates> m_updates;
-  std::unique_ptr<Tray> m_tray;
+  std::unique_ptr<shell::MainWindow> m_main;
+  std::unique_ptr<shell::CookieJar> m_cookies;
+  std::unique_ptr<shell::Navigation> m_navigation;
+  std::unique_ptr<shell::Updates> m_updates;
+  std::unique_ptr<shell::Tray> m_tray;
   std::unique_ptr<link::OwnWindows> m_own_windows;
   std::unique_ptr<link::ProgramLink> m_link;
   std::shared_ptr<link::ComputerAccess> m_access;
@@ -124,4 +124,4 @@ class App : public QObject {
 using AdjustOptions = std::function<void(const config::Config&, AppOptions&)>;
 int run(int argc, char** argv, const AdjustOptions& adjust = {});
 
-}  // namespace vellora::shell
+}  // namespace vellora

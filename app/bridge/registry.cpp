@@ -1,11 +1,11 @@
-#include "shell/registry.hpp"
+#include "bridge/registry.hpp"
 
-#include "shell/messages.hpp"
+#include "bridge/messages.hpp"
 
 #include <set>
 #include <vector>
 
-namespace vellora::shell {
+namespace vellora::bridge {
 
 Responder::Responder(Sink sink) : m_state(std::make_shared<State>(State{std::move(sink), false})) {}
 
@@ -126,4 +126,4 @@ std::expected<QString, QString> string_arg(const Call& call, const char* key) {
   return QString::fromStdString(*text);
 }
 
-}  // namespace vellora::shell
+}  // namespace vellora::bridge

@@ -4,13 +4,13 @@
 #pragma once
 
 #include "config/capability.hpp"
-#include "shell/registry.hpp"
+#include "bridge/registry.hpp"
 
 #include <QObject>
 #include <QString>
 #include <QWebEnginePage>
 
-namespace vellora::shell {
+namespace vellora::bridge {
 
 class Bridge : public QObject {
   Q_OBJECT
@@ -36,4 +36,4 @@ class Bridge : public QObject {
 void attach_bridge(QWebEnginePage* page, const QString& window_label,
                    const config::CapabilityTable& table, const Registry& registry);
 
-}  // namespace vellora::shell
+}  // namespace vellora::bridge

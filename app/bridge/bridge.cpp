@@ -1,7 +1,7 @@
-#include "shell/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include "core/bridge.hpp"
-#include "shell/messages.hpp"
+#include "bridge/messages.hpp"
 
 #include <QFile>
 #include <QPointer>
@@ -9,7 +9,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
-namespace vellora::shell {
+namespace vellora::bridge {
 
 namespace {
 
@@ -23,7 +23,7 @@ const QString& bridge_script_source() {
   static const QString source =
       QStringLiteral("(function () {\nconst BRIDGE = \"%1\";\n").arg(page_bridge) +
       read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\n") +
-      read_resource(QStringLiteral(":/shell/bridge.js")) + QStringLiteral("\n})();\n");
+      read_resource(QStringLiteral(":/bridge/bridge.js")) + QStringLiteral("\n})();\n");
   return source;
 }
 
@@ -73,4 +73,4 @@ void attach_bridge(QWebEnginePage* page, const QString& window_label,
   page->scripts().insert(script);
 }
 
-}  // namespace vellora::shell
+}  // namespace vellora::bridge

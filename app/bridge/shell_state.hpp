@@ -5,7 +5,7 @@
 #include <QUrl>
 #include <atomic>
 
-namespace vellora::shell {
+namespace vellora::bridge {
 
 struct Shell {
   QUrl target;                           // the workspace address of this run
@@ -16,4 +16,4 @@ struct Shell {
   bool night = false;                    // the page's last reported look
 };
 
-}  // namespace vellora::shell
+}  // namespace vellora::bridge
