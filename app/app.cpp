@@ -1,12 +1,12 @@
 #include "app.hpp"
 
-#include "link/question.hpp"
+#include "bridge/bridge.hpp"
 #include "link/computer_json.hpp"
+#include "link/question.hpp"
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
 #include "platform/web_engine.hpp"
-#include "bridge/bridge.hpp"
 #include "shell/messages.hpp"
 #include "shell/page_script.hpp"
 #include "shell/shell_commands.hpp"
@@ -47,7 +47,7 @@ App::~App() {
 
 std::expected<void, QString> App::setup() {
   auto workspace = shell::resolve_workspace_address(m_options.arguments, m_options.cv_url,
-                                             m_settings.saved_workspace(), m_config.hosts);
+                                                    m_settings.saved_workspace(), m_config.hosts);
   if (!workspace) return std::unexpected(workspace.error());
   m_workspace = std::move(*workspace);
   for (const QString& line : m_workspace.warnings) std::fprintf(stderr, "%s\n", qPrintable(line));
@@ -106,19 +106,20 @@ std::expected<void, QString> App::setup() {
   }));
 
   m_navigation = std::make_unique<shell::Navigation>(
-      shell::NavigationContext{m_shell, m_settings, *m_options.opener, m_profile, !m_workspace.override,
-                        m_options.diagnostics});
+      shell::NavigationContext{m_shell, m_settings, *m_options.opener, m_profile,
+                               !m_workspace.override, m_options.diagnostics});
   m_navigation->attach_main(m_main.get());
 
   if (!m_options.update_source)
-    m_options.update_source = std::make_shared<shell::UpdaterSource>(shell::updater_config(m_config));
+    m_options.update_source =
+        std::make_shared<shell::UpdaterSource>(shell::updater_config(m_config));
   m_updates = std::make_unique<shell::Updates>(
       m_options.update_source,
       shell::UpdatesContext{m_config.version, *m_options.notifier, m_options.restart,
-                     [this](const QString& script) {
-                       if (m_main) m_main->page()->runJavaScript(script);
-                     },
-                     nullptr, m_options.diagnostics});
+                            [this](const QString& script) {
+                              if (m_main) m_main->page()->runJavaScript(script);
+                            },
+                            nullptr, m_options.diagnostics});
   m_navigation->set_ready_update([this] { return m_updates->ready_version(); });
   m_registry.add(QStringLiteral("update_restart"), [this](const bridge::Call& call) {
     const bridge::Responder respond = call.respond;
@@ -259,7 +260,8 @@ int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
     QObject::connect(&instance, &platform::SingleInstance::second_instance, &app,
                      [&app] { app.show_main(); });
     if (auto ready = app.setup(); !ready) {
-      std::fprintf(stderr, "%s\n", qPrintable(shell::messages::error_while_starting(ready.error())));
+      std::fprintf(stderr, "%s\n",
+                   qPrintable(shell::messages::error_while_starting(ready.error())));
       return 1;
     }
     status = QApplication::exec();

@@ -67,16 +67,16 @@ struct Workspace {
       }
       res.set_content(answer.dump(), "application/json");
     });
-    server.Post(R"(/api/computer/calls/(.+))", [this](const httplib::Request& req,
-                                                      httplib::Response& res) {
-      if (!req.body.empty()) {
-        const auto now = Clock::now();
-        std::lock_guard lock(mutex);
-        results.push_back(now);
-      }
-      changed.notify_all();
-      res.set_content("{\"wanted\":true}", "application/json");
-    });
+    server.Post(R"(/api/computer/calls/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  if (!req.body.empty()) {
+                    const auto now = Clock::now();
+                    std::lock_guard lock(mutex);
+                    results.push_back(now);
+                  }
+                  changed.notify_all();
+                  res.set_content("{\"wanted\":true}", "application/json");
+                });
     // As a real web server answers: without waiting to fill a packet.
     server.set_tcp_nodelay(true);
     port = server.bind_to_any_port("127.0.0.1");
@@ -115,7 +115,9 @@ struct Folders {
 std::shared_ptr<LinkApp> make_link(const Folders& f, const std::string& base, QThreadPool* pool) {
   auto app = std::make_shared<LinkApp>();
   app->pool = pool;
-  app->folders = [&f]() -> std::expected<AppFolders, QString> { return AppFolders{f.data, f.config}; };
+  app->folders = [&f]() -> std::expected<AppFolders, QString> {
+    return AppFolders{f.data, f.config};
+  };
   const bool no_log = qEnvironmentVariableIsSet("BENCH_NO_LOG");
   app->log_action = [no_log](std::string_view kind,
                              nlohmann::json data) -> std::expected<void, QString> {
@@ -182,7 +184,8 @@ int round_trip(int calls, int argc, char** argv) {
       if (ws.results.size() > before) {
         // The first few warm the connection and the log.
         if (i >= 5)
-          trips.push_back(std::chrono::duration<double, std::milli>(ws.results.back() - start).count());
+          trips.push_back(
+              std::chrono::duration<double, std::milli>(ws.results.back() - start).count());
         break;
       }
     }

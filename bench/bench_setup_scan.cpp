@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
       "find '" + home.string() +
       "' -mindepth 1 \\( -name '.*' -o -name '~$*' -o -iname '*.app' -o -iname '*.framework' -o "
       "-iname node_modules -o -iname target -o -iname __pycache__ -o -iname applications -o "
-      "-iname appdata \\) -prune -o -type f \\( " + kinds + " -o -iname '*password*' \\) -print "
+      "-iname appdata \\) -prune -o -type f \\( " +
+      kinds +
+      " -o -iname '*password*' \\) -print "
       "> /dev/null";
 
   // The walk alone, without the name tests: a floor for any walk that looks at every entry.

@@ -27,7 +27,8 @@ long long status_kib(const char* field) {
   QFile status(QStringLiteral("/proc/self/status"));
   if (!status.open(QIODevice::ReadOnly)) return -1;
   for (const QByteArray& line : status.readAll().split('\n'))
-    if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ')[0].toLongLong();
+    if (line.startsWith(field))
+      return line.mid(qstrlen(field)).trimmed().split(' ')[0].toLongLong();
   return -1;
 }
 
@@ -85,15 +86,15 @@ int main(int argc, char** argv) {
     httplib::SSLServer https((work + QStringLiteral("/cert.pem")).toLocal8Bit().constData(),
                              (work + QStringLiteral("/key.pem")).toLocal8Bit().constData());
     https.Get("/release", [](const httplib::Request&, httplib::Response& response) {
-      response.set_chunked_content_provider(
-          "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-            static const std::string block(256 * 1024, 'x');
-            if (static_cast<long long>(offset) >= streamed) {
-              sink.done();
-              return true;
-            }
-            return sink.write(block.data(), block.size());
-          });
+      response.set_chunked_content_provider("application/octet-stream",
+                                            [](size_t offset, httplib::DataSink& sink) {
+                                              static const std::string block(256 * 1024, 'x');
+                                              if (static_cast<long long>(offset) >= streamed) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              return sink.write(block.data(), block.size());
+                                            });
     });
     const int port = https.bind_to_any_port("127.0.0.1");
     [[maybe_unused]] const ssize_t n = ::write(ready[1], &port, sizeof port);

@@ -637,8 +637,8 @@ std::optional<ActionLogError> read_chain(std::FILE* file, ActionLog& log) {
 // it when it is the same file and has only grown, else from the start. `log` is left alone on
 // failure.
 std::optional<ActionLogError> catch_up(int fd, const struct stat& st, ActionLog& log) {
-  const bool same_file = log.file_inode != 0 && log.file_inode == st.st_ino &&
-                         log.file_device == st.st_dev;
+  const bool same_file =
+      log.file_inode != 0 && log.file_inode == st.st_ino && log.file_device == st.st_dev;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (same_file && size == log.chain_end) return std::nullopt;
   if (!same_file && log.file_inode == 0 && size == 0) {

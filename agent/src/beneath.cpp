@@ -160,7 +160,8 @@ Result<posix::Fd> Root::open(const fs::path& inside, int flags, unsigned mode) c
 
 Result<Root::Parent> Root::parent(const fs::path& inside) const {
   const auto rel = relative(inside);
-  if (!rel || rel->empty()) return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+  if (!rel || rel->empty())
+    return std::unexpected(std::make_error_code(std::errc::cross_device_link));
   const std::size_t slash = rel->rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : rel->substr(0, slash);
   auto fd = open_below(fd_.get(), folder, O_PATH | O_DIRECTORY);

@@ -65,8 +65,7 @@ DeskResult<bool> copy_one_file(int from_dir, const std::string& from, const std:
     if (whole) {
       const std::string_view bytes = head;
       if (secrets::content_has_secret(
-              shown,
-              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+              shown, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
         return false;
     }
   }
@@ -153,7 +152,8 @@ DeskResult<void> replace_file_at(int folder, const std::string& name, std::strin
   if (!ec && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     ec = posix::last_error();
   // A link where the file was: it came since the plan (which refuses links), so nothing is done.
-  if (!ec && S_ISLNK(st.st_mode)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  if (!ec && S_ISLNK(st.st_mode))
+    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
   if (!ec && ::fchmod(fd.get(), st.st_mode & 07777) != 0) ec = posix::last_error();
   // Keep the owner too where the system lets us (it does for root, rarely otherwise).
   if (!ec && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
@@ -207,7 +207,8 @@ DeskResult<void> copy_tree(const Scope& scope, const fs::path& source, const fs:
     if (!to_at) return fail(beneath::refusal(to_at.error()));
 
     if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(to_at->folder.get(), to_at->name.c_str(), 0777) != 0) return fail(errno_error());
+      if (::mkdirat(to_at->folder.get(), to_at->name.c_str(), 0777) != 0)
+        return fail(errno_error());
       auto folder = beneath::open_below(from_at->folder.get(), from_at->name, O_PATH | O_DIRECTORY);
       if (!folder) return fail(beneath::refusal(folder.error()));
       auto entries = posix::read_dir(folder->get());

@@ -105,9 +105,8 @@ desk::DeskResult<CommandOutput> run(const fs::path& folder, std::string_view com
   return out;
 }
 
-desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder,
-                                    std::string_view command, const fs::path& scratch,
-                                    std::uint64_t limit, StopFlag stop) {
+desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder, std::string_view command,
+                                    const fs::path& scratch, std::uint64_t limit, StopFlag stop) {
   (void)folder;
   std::error_code ec;
   fs::create_directories(scratch, ec);

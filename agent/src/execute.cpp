@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -209,8 +209,8 @@ struct FolderResult {
   enum class Entry : std::uint8_t { left_out, folder, file, hit, unsearched };
   enum class State : std::uint8_t { not_read, unreadable, read };
   State state = State::not_read;
-  std::size_t entries = 0;     // how many the folder gave
-  std::vector<Entry> kinds;    // the first entries looked at (all of them unless cut short)
+  std::size_t entries = 0;         // how many the folder gave
+  std::vector<Entry> kinds;        // the first entries looked at (all of them unless cut short)
   std::vector<std::string> paths;  // of each folder entry, then each unsearched file, in order
   std::vector<Json> hits;          // of each hit, in order
   std::atomic<bool> ready{false};
@@ -225,15 +225,18 @@ struct Scratch {
 
 class FindWalk {
  public:
-  FindWalk(const scan::ResolveContext& context, const std::vector<std::optional<beneath::Root>>& grants,
-           const FindQuery& query, const StopFlag& stop)
-      : context_(context), grants_(grants), query_(query), stop_(stop),
+  FindWalk(const scan::ResolveContext& context,
+           const std::vector<std::optional<beneath::Root>>& grants, const FindQuery& query,
+           const StopFlag& stop)
+      : context_(context),
+        grants_(grants),
+        query_(query),
+        stop_(stop),
         start_(std::chrono::steady_clock::now()) {}
 
   // The walk's own end: 20 seconds past, or the caller no longer wants it.
   bool out_of_time_or_stopped() const {
-    return std::chrono::steady_clock::now() - start_ > find_budget ||
-           (stop_ && stop_->load());
+    return std::chrono::steady_clock::now() - start_ > find_budget || (stop_ && stop_->load());
   }
   // Set once the answer is known, so that workers drop what they still hold.
   void end() { ended_.store(true, std::memory_order_relaxed); }

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "execute_arms.hpp"
-#include "platform/trash.hpp"
 #include "capped_read.hpp"
 #include "change_at.hpp"
+#include "execute_arms.hpp"
+#include "platform/trash.hpp"
 #include "posix_io.hpp"
 #include "vellora/agent/change.hpp"
 #include "vellora/agent/command.hpp"
@@ -61,7 +61,8 @@ std::error_code rename_no_replace(int from_dir, const std::string& from, int to_
 }
 
 bool same_folder(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -84,8 +85,8 @@ DeskResult<Json> write(const Scope& scope, const Call& call, const Plan& plan,
   auto folder = prepare_parent(*grant, plan.target);
   if (!folder) return fail(folder.error());
   bool created = false;
-  if (auto ec = posix::create_file_at(folder->get(), plan.target.filename().native(), content,
-                                      0666, created))
+  if (auto ec = posix::create_file_at(folder->get(), plan.target.filename().native(), content, 0666,
+                                      created))
     return fail(beneath::refusal(ec));
   return Json{
       {"bytes", content.size()}, {"made", path_text(plan.target)}, {"sha256", sha256_hex(content)}};

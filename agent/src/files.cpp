@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <cstdlib>
 
 #include "beneath.hpp"
 #include "capped_read.hpp"
@@ -164,7 +164,7 @@ DeskResult<Bytes> read_capped_open(int fd, const std::string& name, std::uint64_
 }
 
 DeskResult<Bytes> read_capped_in(const Resolved& target, std::uint64_t cap,
-                                const std::atomic<bool>* stop) {
+                                 const std::atomic<bool>* stop) {
   auto root = beneath::Root::open(target.root);
   if (!root) return fail(beneath::refusal(root.error()));
   // Non-blocking, so that a named pipe swapped in since the check can't hold the read.
@@ -174,7 +174,7 @@ DeskResult<Bytes> read_capped_in(const Resolved& target, std::uint64_t cap,
 }
 
 DeskResult<Bytes> read_capped(const fs::path& path, std::uint64_t cap,
-                             const std::atomic<bool>* stop) {
+                              const std::atomic<bool>* stop) {
   auto bytes = read_capped_untested(path, cap);
   if (!bytes) return bytes;
   if (secrets::content_has_secret(display_name(path), *bytes, stop))

@@ -17,7 +17,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-
 }  // namespace
 
 bool JsonReader::fail(std::string_view what) {

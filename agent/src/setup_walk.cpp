@@ -27,20 +27,37 @@ namespace desk {
 
 namespace {
 
-constexpr std::string_view project_markers[] = {".git",          "go.mod",        "pom.xml",
-                                                "cargo.toml",    "package.json",  "composer.json",
-                                                "pyproject.toml"};
+constexpr std::string_view project_markers[] = {
+    ".git", "go.mod", "pom.xml", "cargo.toml", "package.json", "composer.json", "pyproject.toml"};
 constexpr std::string_view package_extensions[] = {
-    "app",       "logicx",       "tvlibrary",     "fcpbundle",     "framework",
+    "app",       "logicx",       "tvlibrary",     "fcpbundle",    "framework",
     "xcodeproj", "musiclibrary", "photoslibrary", "imovielibrary"};
 // Vendor and system folders directly in a drive root (compared lower-cased).
-constexpr std::string_view drive_root_names[] = {
-    "hp",          "esd",           "amd",          "dell",       "intel",
-    "nvidia",      "lenovo",        "driver",       "drivers",    "windows",
-    "windows.old", "windowsazure",  "inetpub",      "swsetup",    "packages",
-    "perflogs",    "recovery",      "msocache",     "config.msi", "system.sav",
-    "programdata", "onedrivetemp",  "program files", "program files (x86)",
-    "documents and settings"};
+constexpr std::string_view drive_root_names[] = {"hp",
+                                                 "esd",
+                                                 "amd",
+                                                 "dell",
+                                                 "intel",
+                                                 "nvidia",
+                                                 "lenovo",
+                                                 "driver",
+                                                 "drivers",
+                                                 "windows",
+                                                 "windows.old",
+                                                 "windowsazure",
+                                                 "inetpub",
+                                                 "swsetup",
+                                                 "packages",
+                                                 "perflogs",
+                                                 "recovery",
+                                                 "msocache",
+                                                 "config.msi",
+                                                 "system.sav",
+                                                 "programdata",
+                                                 "onedrivetemp",
+                                                 "program files",
+                                                 "program files (x86)",
+                                                 "documents and settings"};
 
 template <std::size_t N>
 bool one_of(std::string_view lower, const std::string_view (&list)[N]) {
@@ -116,9 +133,9 @@ std::optional<fs::path> user_dir_value(std::string_view value, const fs::path& h
 }  // namespace
 
 const std::vector<std::string>& setup_kinds() {
-  static const std::vector<std::string> kinds = {"xlsx", "xlsm", "csv",  "tsv",  "pdf",  "docx",
-                                                 "eml",  "txt",  "md",   "text", "jpg",  "jpeg",
-                                                 "png",  "webp", "gif",  "heic", "heif"};
+  static const std::vector<std::string> kinds = {"xlsx", "xlsm", "csv", "tsv",  "pdf", "docx",
+                                                 "eml",  "txt",  "md",  "text", "jpg", "jpeg",
+                                                 "png",  "webp", "gif", "heic", "heif"};
   return kinds;
 }
 
@@ -245,10 +262,9 @@ ScanResult scan_for_setup(const Scope& scope, ScanLimits limits) {
           result.more = true;
           return result;
         }
-        result.files.push_back(FoundFile{utf8::lossy(prefix + name),
-                                         static_cast<std::uint64_t>(st.st_size),
-                                         posix::epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                                         shut});
+        result.files.push_back(
+            FoundFile{utf8::lossy(prefix + name), static_cast<std::uint64_t>(st.st_size),
+                      posix::epoch_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), shut});
         continue;
       }
       if (type != DT_DIR) continue;

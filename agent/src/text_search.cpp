@@ -39,8 +39,7 @@ bool matches_at(const unsigned char* at, std::string_view needle) {
 std::size_t find_exact(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size()) return npos;
   const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  return at == nullptr ? npos
-                       : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+  return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
 }
 
 // The line around a match at `at` of `size` bytes; nothing when the match runs into the line's
@@ -74,7 +73,8 @@ bool lowering_adds_query_bytes(std::string_view text, std::string_view query) {
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -99,8 +99,7 @@ std::size_t find_ascii_ignoring_case(std::string_view hay, std::string_view need
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
     const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold_first), want_first),
                                        _mm_cmpeq_epi8(_mm_or_si128(b, fold_last), want_last));
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits != 0;
-         bits &= bits - 1) {
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits != 0; bits &= bits - 1) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
       if (matches_at(h + at, needle)) return at;
     }
@@ -143,8 +142,8 @@ std::optional<std::string_view> first_line_with_lowered(std::string_view text,
     if (!line) continue;
     // The same line of the text itself.
     std::size_t line_start = 0;
-    for (auto n = std::count(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(line->first),
-                             '\n');
+    for (auto n =
+             std::count(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(line->first), '\n');
          n > 0; --n)
       line_start = text.find('\n', line_start) + 1;
     std::string_view line_text = text.substr(line_start, text.find('\n', line_start) - line_start);

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,7 +227,8 @@ TEST(AuditOpen, EveryFormOfDataTextHashesAsItsCanonicalForm) {
   const std::string data_texts[] = {
       // canonical already
       R"({"a":"x","b":[1,-2,true,false,null,{}],"c":{"d":[]},"e":""})",
-      R"("q\"b\\s\b\t\n\f\r\u0001\u001f / )" "\xc3\xa9 \xe2\x9c\x93 \x7f\"",
+      R"("q\"b\\s\b\t\n\f\r\u0001\u001f / )"
+      "\xc3\xa9 \xe2\x9c\x93 \x7f\"",
       R"([18446744073709551615,-9223372036854775808,0,-1])",
       R"({"B":1,"a":2,"ab":3})",
       "{\"\xc3\xa9\":1,\"z\":2}",
@@ -468,7 +469,8 @@ TEST(AuditAppend, TwoWritersKeepOneChain) {
   if (child == 0) {
     auto own = audit::open(path, "child");
     bool ok = own.has_value();
-    for (int i = 0; ok && i < each; ++i) ok = audit::append(*own, "step", json{{"i", i}}).has_value();
+    for (int i = 0; ok && i < each; ++i)
+      ok = audit::append(*own, "step", json{{"i", i}}).has_value();
     ::_exit(ok ? 0 : 1);
   }
   ASSERT_GT(child, 0);

@@ -226,8 +226,10 @@ TEST_F(CommandRun, EndingReachesProcessesThatLeftTheGroup) {
       const int left = pid_in("child");
       ASSERT_GT(left, 0);
       EXPECT_TRUE(process_gone(left));
-      if (by_stop) EXPECT_LT(returned - ended_at, std::chrono::milliseconds(2'000));
-      else EXPECT_LT(out->ms, 2'000u + 2'000u);  // the limit, but no drain on top
+      if (by_stop)
+        EXPECT_LT(returned - ended_at, std::chrono::milliseconds(2'000));
+      else
+        EXPECT_LT(out->ms, 2'000u + 2'000u);  // the limit, but no drain on top
       if (!process_gone(left)) ::kill(left, SIGKILL);
     }
   }

@@ -280,7 +280,6 @@ TEST(ReadCappedIn, ReadsAsTheCappedReadDoes) {
   const fs::path big = sparse_file(t, "open/big.txt", 2 * mib + 1);
   EXPECT_EQ(error_text(desk::read_capped_in({t / "open/notes.txt", t / "open"}, 100)),
             secret_sentence);
-  EXPECT_EQ(desk::read_capped_in({big, t / "open"}, 2 * mib).error(),
-            DeskError::too_big(3, 2));
+  EXPECT_EQ(desk::read_capped_in({big, t / "open"}, 2 * mib).error(), DeskError::too_big(3, 2));
   EXPECT_EQ(error_text(desk::read_capped_in({t / "open", t / "open"}, 100)), "Expected a file.");
 }

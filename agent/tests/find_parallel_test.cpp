@@ -24,7 +24,8 @@ class FindParallel : public exec_test::TempTree {
       for (int b = 0; b < 7; ++b) {
         const fs::path folder = root / ("dept" + std::to_string(a)) / ("team" + std::to_string(b));
         for (int f = 0; f < 9; ++f) {
-          const std::string n = std::to_string(a) + "_" + std::to_string(b) + "_" + std::to_string(f);
+          const std::string n =
+              std::to_string(a) + "_" + std::to_string(b) + "_" + std::to_string(f);
           put(folder / ("report " + n + ".txt"),
               f % 2 == 0 ? "intro\n  The Blue HARBOUR invoice " + n + "  \nend\n" : "nothing\n");
           put(folder / ("notes " + n + ".md"), "blue harbour, in notes " + n + "\n");
@@ -103,8 +104,8 @@ TEST_F(FindParallel, GivesWhatOneThreadGivesFieldByField) {
     for (const auto& hit : one.at("found")) {
       const std::string path = hit.at("path");
       const std::string_view below = std::string_view(path).substr(root.string().size());
-      for (const char* never : {"outside", "appdata-like", "node_modules", ".git", ".hidden",
-                                "link", "passwords"})
+      for (const char* never :
+           {"outside", "appdata-like", "node_modules", ".git", ".hidden", "link", "passwords"})
         EXPECT_EQ(below.find(never), std::string::npos) << path;
       // Text is searched only in plain UTF-8 files of at most 2 MiB that hold no secret.
       if (!c.call.text.empty()) {
@@ -118,7 +119,8 @@ TEST_F(FindParallel, GivesWhatOneThreadGivesFieldByField) {
 // When the 200th hit is the last entry of the walk, `more` stays false; one entry more makes it
 // true, whether that entry is in the same folder or in a folder further on.
 TEST_F(FindParallel, TheCapEndsTheWalkWithMoreOnlyWhenAnEntryIsLeft) {
-  for (int i = 0; i < 200; ++i) put(root / ("d" + std::to_string(i % 4)) / ("hit" + std::to_string(i)), "");
+  for (int i = 0; i < 200; ++i)
+    put(root / ("d" + std::to_string(i % 4)) / ("hit" + std::to_string(i)), "");
   const std::string r = root.string();
   for (const unsigned workers : {0u, 4u}) {
     SCOPED_TRACE(workers);

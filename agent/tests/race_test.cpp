@@ -7,10 +7,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,8 +45,7 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
       out[rel] = "link";
     else if (it->is_directory())
       out[rel] = "folder";
-    else
-      {
+    else {
       std::ifstream in(it->path(), std::ios::binary);
       out[rel] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
@@ -71,7 +70,8 @@ std::vector<std::string> none(int) {
 }
 
 const Arm arms[] = {
-    {"read", [](const fs::path&, const fs::path& d, int) { return Call{Call::Read{s(d / "a.txt")}}; },
+    {"read",
+     [](const fs::path&, const fs::path& d, int) { return Call{Call::Read{s(d / "a.txt")}}; },
      none},
     {"find",
      [](const fs::path& root, const fs::path& d, int i) {
@@ -130,8 +130,8 @@ const Arm arms[] = {
     // From the swapped folder into a second grant.
     {"move_across",
      [](const fs::path& root, const fs::path& d, int i) {
-       return Call{Call::Move{s(d / ("n" + std::to_string(i) + ".txt")),
-                              s(root.parent_path() / "second")}};
+       return Call{
+           Call::Move{s(d / ("n" + std::to_string(i) + ".txt")), s(root.parent_path() / "second")}};
      },
      [](int i) { return std::vector<std::string>{"n" + std::to_string(i) + ".txt"}; }},
 };
@@ -146,9 +146,9 @@ TEST_P(Race, NothingOutsideIsTouched) {
     // whose trash is in this test's folder.
     const fs::path home = base / "home";
     fs::create_directories(home / ".local" / "share");
-    ASSERT_EQ(exec_test::rerun_in_child(
-                  {"HOME=" + s(home), "XDG_DATA_HOME=" + s(home / ".local" / "share"),
-                   std::string(trash_home_env) + "=" + s(home)}),
+    ASSERT_EQ(exec_test::rerun_in_child({"HOME=" + s(home),
+                                         "XDG_DATA_HOME=" + s(home / ".local" / "share"),
+                                         std::string(trash_home_env) + "=" + s(home)}),
               0);
     return;
   }
@@ -235,7 +235,8 @@ TEST_P(Race, NothingOutsideIsTouched) {
     if (!outside_after.contains(name)) escapes.push_back("taken from outside: " + name);
   // What came inside (copies, moved files, the trash) holds no outside text.
   std::vector<fs::path> inside_folders = {root / "copies", root / "moved", second, real_path};
-  if (home_env != nullptr) inside_folders.emplace_back(fs::path(home_env) / ".local/share/Trash/files");
+  if (home_env != nullptr)
+    inside_folders.emplace_back(fs::path(home_env) / ".local/share/Trash/files");
   for (const auto& folder : inside_folders) {
     if (!fs::exists(folder)) continue;
     for (const auto& [name, bytes] : tree_of(folder))

@@ -406,10 +406,9 @@ TEST_F(Confine, SetupScope) {
   EXPECT_EQ(picked->grants[0].name, (g / "a").string());
   EXPECT_EQ(picked->grants[0].level, Level::look);
   EXPECT_TRUE(picked->blocked.empty());
-  EXPECT_EQ(picked->kinds,
-            (std::vector<std::string>{"xlsx", "xlsm", "csv", "tsv", "pdf", "docx", "eml", "txt",
-                                      "md", "text", "jpg", "jpeg", "png", "webp", "gif", "heic",
-                                      "heif"}));
+  EXPECT_EQ(picked->kinds, (std::vector<std::string>{"xlsx", "xlsm", "csv", "tsv", "pdf", "docx",
+                                                     "eml", "txt", "md", "text", "jpg", "jpeg",
+                                                     "png", "webp", "gif", "heic", "heif"}));
   EXPECT_EQ(picked->cap, 41'943'040u);
 
   EXPECT_EQ(desk::setup_scope(tmp / "missing").error().kind, Kind::NotFound);

@@ -186,7 +186,7 @@ Bytes one_part_many_entries(const std::string& data, std::size_t entries,
       put32(out, 1'000);  // less than the part holds
     }
     put16(out, name.size());
-    put16(out, 0);  // no extra field
+    put16(out, 0);                            // no extra field
     out.insert(out.end(), at + 32, at + 46);  // comment length, disk, attributes, offset 0
     out.insert(out.end(), name.begin(), name.end());
   }

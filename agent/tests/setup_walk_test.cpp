@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,14 +50,15 @@ class SetupWalk : public exec_test::TempTree {
 
 TEST_F(SetupWalk, FindsSetUpFilesBreadthFirstAndPassesOverWhatIsNoBusinessOfSetUp) {
   const fs::path work = home / "Work";
-  for (const char* rel : {"Desktop/.git/HEAD", "Desktop/a.txt", "Documents/.git/HEAD",
-                          "Documents/report.docx", "Downloads/package.json", "Downloads/x.pdf",
-                          "Work/proj/package.json", "Work/proj/readme.md", "Work/sol/App.sln",
-                          "Work/sol/b.csv", "Work/web/Package.JSON", "Work/web/page.md",
-                          "Work/passwords.xlsx", "Work/notes.docm", "Work/~$report.xlsx",
-                          "Work/.hidden.txt", "Work/Foo.app/inside.txt", "Work/node_modules/x.txt",
-                          "Work/AppData/x.txt", "Work/Applications/y.txt", "Work/intel/z.txt",
-                          "Work/.cache/w.txt", "elsewhere/far.txt"})
+  for (const char* rel :
+       {"Desktop/.git/HEAD",      "Desktop/a.txt",           "Documents/.git/HEAD",
+        "Documents/report.docx",  "Downloads/package.json",  "Downloads/x.pdf",
+        "Work/proj/package.json", "Work/proj/readme.md",     "Work/sol/App.sln",
+        "Work/sol/b.csv",         "Work/web/Package.JSON",   "Work/web/page.md",
+        "Work/passwords.xlsx",    "Work/notes.docm",         "Work/~$report.xlsx",
+        "Work/.hidden.txt",       "Work/Foo.app/inside.txt", "Work/node_modules/x.txt",
+        "Work/AppData/x.txt",     "Work/Applications/y.txt", "Work/intel/z.txt",
+        "Work/.cache/w.txt",      "elsewhere/far.txt"})
     put(home / rel, "x");
   fs::create_symlink(home / "elsewhere" / "far.txt", work / "link.txt");
   fs::create_symlink(home / "elsewhere", work / "linkdir");
@@ -69,10 +70,10 @@ TEST_F(SetupWalk, FindsSetUpFilesBreadthFirstAndPassesOverWhatIsNoBusinessOfSetU
   scope.blocked = {home / "appstate"};
 
   const desk::ScanResult r = desk::scan_for_setup(scope);
-  EXPECT_EQ(found(r), (std::vector<std::string>{
-                          "Work/proj/readme.md", "Desktop/a.txt", "Documents/report.docx",
-                          "Downloads/x.pdf", "Work/passwords.xlsx!", "elsewhere/far.txt",
-                          "Work/intel/z.txt"}));
+  EXPECT_EQ(found(r),
+            (std::vector<std::string>{
+                "Work/proj/readme.md", "Desktop/a.txt", "Documents/report.docx", "Downloads/x.pdf",
+                "Work/passwords.xlsx!", "elsewhere/far.txt", "Work/intel/z.txt"}));
   // home, proj, Desktop, Documents, Downloads, Work, elsewhere, intel (names in byte order:
   // capitals first)
   EXPECT_EQ(r.folders, 8u);
@@ -89,8 +90,8 @@ TEST_F(SetupWalk, FindsSetUpFilesBreadthFirstAndPassesOverWhatIsNoBusinessOfSetU
 }
 
 TEST_F(SetupWalk, TheUserFoldersAreThoseTheDesktopNames) {
-  for (const char* rel : {"Papers/.git/HEAD", "Papers/a.txt", "Documents/.git/HEAD",
-                          "Documents/b.txt"})
+  for (const char* rel :
+       {"Papers/.git/HEAD", "Papers/a.txt", "Documents/.git/HEAD", "Documents/b.txt"})
     put(home / rel, "x");
   put(base / "config" / "user-dirs.dirs",
       "# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
@@ -161,8 +162,8 @@ TEST(SetupKinds, ExtensionsAreComparedLowerCased) {
   struct Case {
     const char* name;
     bool kind;
-  } cases[] = {{"a.TXT", true}, {"a.xlsx", true}, {"b.docm", false}, {"c", false},
-               {".txt", false}, {"d.tar.heif", true}, {"e.zip", false}, {"f.", false}};
+  } cases[] = {{"a.TXT", true}, {"a.xlsx", true},     {"b.docm", false}, {"c", false},
+               {".txt", false}, {"d.tar.heif", true}, {"e.zip", false},  {"f.", false}};
   for (const auto& c : cases) EXPECT_EQ(desk::is_setup_kind(c.name), c.kind) << c.name;
   EXPECT_EQ(desk::setup_kinds().size(), 17u);
 }

@@ -35,11 +35,19 @@ TEST(TextSearch, FindsTheLineAsTheLowerCasedTextDoes) {
       {"no match here", "needle", std::nullopt},
       {"short", "longer than the text", std::nullopt},
       // The Kelvin sign lower-cases to "k", capital I with dot above to "i" and a dot.
-      {"first\n\xE2\x84\xAA" "elvin scale\n", "kelvin", "\xE2\x84\xAA" "elvin scale"},
+      {"first\n\xE2\x84\xAA"
+       "elvin scale\n",
+       "kelvin",
+       "\xE2\x84\xAA"
+       "elvin scale"},
       {"\xC4\xB0stanbul\n", "i\xCC\x87stanbul", "\xC4\xB0stanbul"},
       {"\xC4\xB0stanbul\n", "stanbul", "\xC4\xB0stanbul"},
       {"\xC4\xB0stanbul\n", "istanbul", std::nullopt},
-      {"\xC3\x84rger \xC3\xBC" "ber\nx\n", "\xC3\xA4rger", "\xC3\x84rger \xC3\xBC" "ber"},
+      {"\xC3\x84rger \xC3\xBC"
+       "ber\nx\n",
+       "\xC3\xA4rger",
+       "\xC3\x84rger \xC3\xBC"
+       "ber"},
       {"\xC3\x84rger\nARGER\n", "arger", "ARGER"},
   };
   for (const auto& c : cases) {
@@ -77,10 +85,12 @@ TEST(TextSearch, OnlyTheListedCharactersLowerCaseIntoAscii) {
 // the search of the lower-cased text agree on every one.
 TEST(TextSearch, AgreesWithTheLowerCasedSearchOnRandomTexts) {
   const std::vector<std::string> pieces = {
-      "a", "A", "b", "B", "k", "K", "i", "I", "\xE2\x84\xAA", "\xC4\xB0", "\xCC\x87", "\r", "\n",
-      " ", "@", "`", "[", "{", "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "ab", "AB", "kab"};
-  const std::vector<std::string> queries = {"a", "ab", "kab", "bak", "ia", "i\xCC\x87", "a\r",
-                                            "k a", "@", "`", "abababababababababab", "b\rk"};
+      "a",        "A",        "b",        "B",  "k",  "K",  "i", "I", "\xE2\x84\xAA",
+      "\xC4\xB0", "\xCC\x87", "\r",       "\n", " ",  "@",  "`", "[", "{",
+      "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "ab", "AB", "kab"};
+  const std::vector<std::string> queries = {
+      "a",   "ab", "kab", "bak", "ia", "i\xCC\x87", "a\r", "k a", "@", "`", "abababababababababab",
+      "b\rk"};
   std::mt19937 random(14);
   for (int round = 0; round < 4000; ++round) {
     std::string text;

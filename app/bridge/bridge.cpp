@@ -1,7 +1,7 @@
 #include "bridge/bridge.hpp"
 
-#include "core/bridge.hpp"
 #include "bridge/messages.hpp"
+#include "core/bridge.hpp"
 
 #include <QFile>
 #include <QPointer>

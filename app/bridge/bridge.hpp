@@ -3,8 +3,8 @@
 // the page's current address before the registry sees it.
 #pragma once
 
-#include "config/capability.hpp"
 #include "bridge/registry.hpp"
+#include "config/capability.hpp"
 
 #include <QObject>
 #include <QString>

@@ -112,8 +112,8 @@ void Prehash::add(QByteArrayView piece) {
 std::array<std::uint8_t, 64> Prehash::finish() {
   static_assert(crypto_generichash_BYTES_MAX == 64);
   std::array<std::uint8_t, 64> hash{};
-  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()),
-                           hash.data(), hash.size());
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()), hash.data(),
+                           hash.size());
   return hash;
 }
 

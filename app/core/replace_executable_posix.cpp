@@ -64,8 +64,8 @@ std::expected<std::unique_ptr<PendingProgram>, QString> PendingProgram::create(
   const auto resolved = resolve(program);
   if (!resolved) return std::unexpected(resolved.error());
   const QFileInfo file(resolved->target);
-  QByteArray temp = QFile::encodeName(file.absolutePath()) + '/' +
-                    temporary_prefix(file.fileName()) + "XXXXXX";
+  QByteArray temp =
+      QFile::encodeName(file.absolutePath()) + '/' + temporary_prefix(file.fileName()) + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
     return failed(QStringLiteral("can't write beside the program file in ") + file.absolutePath(),
@@ -106,13 +106,13 @@ std::expected<void, QString> PendingProgram::check_program() const {
   const bool own_read = self >= 0 && read_header(self, own);
   if (self >= 0) ::close(self);
   if (!own_read) return std::unexpected(QStringLiteral("this program's own file can't be read"));
-  const bool elf = read_header(m_fd, header) &&
-                   std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+  const bool elf = read_header(m_fd, header) && std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
                    header.e_ident[EI_CLASS] == own.e_ident[EI_CLASS] &&
                    header.e_ident[EI_DATA] == own.e_ident[EI_DATA] &&
                    header.e_machine == own.e_machine &&
                    (header.e_type == ET_EXEC || header.e_type == ET_DYN) && header.e_entry != 0;
-  if (!elf) return std::unexpected(QStringLiteral("the release file is not a program for this computer"));
+  if (!elf)
+    return std::unexpected(QStringLiteral("the release file is not a program for this computer"));
   return {};
 }
 
@@ -127,15 +127,16 @@ std::expected<void, QString> PendingProgram::install() {
   const QByteArray target = QFile::encodeName(m_target);
   // Older kernels report "text file busy" for a running program; the rename replaces it anyway.
   if (::access(target.constData(), W_OK) != 0 && errno != ETXTBSY) {
-    return failed(QStringLiteral("the program file ") + m_target + QStringLiteral(" is not writable"),
-                  errno);
+    return failed(
+        QStringLiteral("the program file ") + m_target + QStringLiteral(" is not writable"), errno);
   }
   if (::fchmod(m_fd, resolved->info.st_mode & 07777) != 0) {
     return failed(QStringLiteral("the new program's permissions can't be set"), errno);
   }
   if (::geteuid() == 0 && (resolved->info.st_uid != 0 || resolved->info.st_gid != 0)) {
     // Keep the owner when root updates someone else's copy; a failure leaves it root's.
-    [[maybe_unused]] const int ignored = ::fchown(m_fd, resolved->info.st_uid, resolved->info.st_gid);
+    [[maybe_unused]] const int ignored =
+        ::fchown(m_fd, resolved->info.st_uid, resolved->info.st_gid);
   }
   if (::fsync(m_fd) != 0) return failed(QStringLiteral("the new program can't be saved"), errno);
   const QByteArray temp = QFile::encodeName(m_path);

@@ -115,8 +115,7 @@ std::expected<std::optional<Release>, QString> read_manifest(QByteArrayView json
 }
 
 Updater::Updater(UpdaterConfig config)
-    : m_config(std::move(config)),
-      m_key(decode_public_key(m_config.pubkey)) {}
+    : m_config(std::move(config)), m_key(decode_public_key(m_config.pubkey)) {}
 
 Updater::~Updater() = default;
 
@@ -125,7 +124,8 @@ namespace {
 QString size_text(qint64 bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
     return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MiB");
-  if (bytes >= 1024 && bytes % 1024 == 0) return QString::number(bytes / 1024) + QStringLiteral(" KiB");
+  if (bytes >= 1024 && bytes % 1024 == 0)
+    return QString::number(bytes / 1024) + QStringLiteral(" KiB");
   return QString::number(bytes) + QStringLiteral(" bytes");
 }
 

@@ -39,16 +39,26 @@ std::string verb_title(const desk::Call& call) {
   return std::visit(
       [](const auto& c) -> std::string {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, desk::Call::List>) return "Look in " + c.path;
-        else if constexpr (std::is_same_v<T, desk::Call::Find>) return "Search " + c.path;
-        else if constexpr (std::is_same_v<T, desk::Call::Read>) return "Read " + c.path;
-        else if constexpr (std::is_same_v<T, desk::Call::Write>) return "Make " + c.path;
-        else if constexpr (std::is_same_v<T, desk::Call::Edit>) return "Change " + c.path;
-        else if constexpr (std::is_same_v<T, desk::Call::Folder>) return "Make the folder " + c.path;
-        else if constexpr (std::is_same_v<T, desk::Call::Copy>) return "Copy " + c.from;
-        else if constexpr (std::is_same_v<T, desk::Call::Move>) return "Move " + c.from;
-        else if constexpr (std::is_same_v<T, desk::Call::Delete>) return "Delete " + c.path;
-        else return "Run a command in " + c.folder;
+        if constexpr (std::is_same_v<T, desk::Call::List>)
+          return "Look in " + c.path;
+        else if constexpr (std::is_same_v<T, desk::Call::Find>)
+          return "Search " + c.path;
+        else if constexpr (std::is_same_v<T, desk::Call::Read>)
+          return "Read " + c.path;
+        else if constexpr (std::is_same_v<T, desk::Call::Write>)
+          return "Make " + c.path;
+        else if constexpr (std::is_same_v<T, desk::Call::Edit>)
+          return "Change " + c.path;
+        else if constexpr (std::is_same_v<T, desk::Call::Folder>)
+          return "Make the folder " + c.path;
+        else if constexpr (std::is_same_v<T, desk::Call::Copy>)
+          return "Copy " + c.from;
+        else if constexpr (std::is_same_v<T, desk::Call::Move>)
+          return "Move " + c.from;
+        else if constexpr (std::is_same_v<T, desk::Call::Delete>)
+          return "Delete " + c.path;
+        else
+          return "Run a command in " + c.folder;
       },
       call.value);
 }
@@ -107,7 +117,8 @@ nlohmann::json places_object(const desk::Scope& scope, const std::string& device
   const desk::Limits& limits = scope.limits;
   nlohmann::json open = nlohmann::json::array();
   if (scope.whole && limits.whole && limits.level)
-    open.push_back({{"folder", messages::whole_computer}, {"access", label(lower(scope.whole, limits.level))}});
+    open.push_back({{"folder", messages::whole_computer},
+                    {"access", label(lower(scope.whole, limits.level))}});
   for (const desk::FolderGrant& grant : scope.grants)
     open.push_back({{"folder", desk::path_text(grant.root)},
                     {"access", label(lower(grant.level, limits.level))}});
@@ -130,7 +141,8 @@ nlohmann::json done_result(const std::string& title, std::string_view word, nloh
   return {{"ok", true}, {"title", title}, {"answer", word}, {"result", std::move(result)}};
 }
 
-nlohmann::json failed_result(nlohmann::json title, std::string_view word, const std::string& error) {
+nlohmann::json failed_result(nlohmann::json title, std::string_view word,
+                             const std::string& error) {
   return {{"ok", false}, {"title", std::move(title)}, {"answer", word}, {"error", error}};
 }
 

@@ -2,8 +2,8 @@
 
 #include "build_settings.hpp"
 #include "core/hosts.hpp"
-#include "link/messages.hpp"
 #include "core/one_shot.hpp"
+#include "link/messages.hpp"
 
 #include <QElapsedTimer>
 #include <QHostInfo>

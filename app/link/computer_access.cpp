@@ -37,7 +37,6 @@ desk::Level lower(desk::Level a, desk::Level b) {
   return std::min(a, b);
 }
 
-
 // Blocking work on the link's pool; an exception there is an internal failure, told as the
 // broken-Desk text.
 // A std::expected can't be a task's result with g++ 12 (nor a template's argument there): `B` is a
@@ -95,7 +94,8 @@ QCoro::Task<> post_line(std::shared_ptr<const ComputerAccess> access, std::strin
 
 // Qt's folder dialog with several folders selectable at once. Qt's native dialogs pick one folder
 // only, so this is Qt's own dialog with its views switched to extended selection.
-void qt_folder_dialog(QWidget* parent, const QString& title, core::OneShotSender<QStringList> answer) {
+void qt_folder_dialog(QWidget* parent, const QString& title,
+                      core::OneShotSender<QStringList> answer) {
   auto* dialog = new QFileDialog(parent, title);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::Directory);
@@ -175,10 +175,10 @@ std::expected<nlohmann::json, QString> desk_view(const desk::Station& station, c
   }
   nlohmann::json always = nlohmann::json::array();
   for (const desk::Always& answer : d.saved.rules.always)
-    always.push_back({{"in", desk::path_text(answer.root)},
-                      {"kind", std::string(desk::action_kind_name(answer.kind))},
-                      {"command", answer.command ? nlohmann::json(*answer.command)
-                                                 : nlohmann::json(nullptr)}});
+    always.push_back(
+        {{"in", desk::path_text(answer.root)},
+         {"kind", std::string(desk::action_kind_name(answer.kind))},
+         {"command", answer.command ? nlohmann::json(*answer.command) : nlohmann::json(nullptr)}});
   return nlohmann::json{
       {"linked", d.saved.link.has_value()},
       {"name", d.saved.link ? d.saved.link->name : own_name},
@@ -258,8 +258,10 @@ QCoro::Task<Done> desk_save(std::shared_ptr<const ComputerAccess> access, desk::
   if (!copied) co_return fail(copied.error());
   const desk::Limits limits = *copied;
   if (!limits.level) co_return fail(QString::fromLatin1(messages::access_off));
-  if (picked.whole && !limits.whole) co_return fail(QString::fromLatin1(messages::whole_not_allowed));
-  if (picked.skip && !limits.may_skip) co_return fail(QString::fromLatin1(messages::skip_not_allowed));
+  if (picked.whole && !limits.whole)
+    co_return fail(QString::fromLatin1(messages::whole_not_allowed));
+  if (picked.skip && !limits.may_skip)
+    co_return fail(QString::fromLatin1(messages::skip_not_allowed));
   const desk::Level cap = *limits.level;
 
   // Every folder is checked before anything changes.
@@ -272,11 +274,13 @@ QCoro::Task<Done> desk_save(std::shared_ptr<const ComputerAccess> access, desk::
             QString::fromStdString(desk::path_text(entry.root) + ": " + error.text()));
       };
       // A relative root would be read against wherever the program happens to run.
-      if (!entry.root.is_absolute()) return refused(desk::DeskError::of(desk::DeskError::Kind::FullPath));
+      if (!entry.root.is_absolute())
+        return refused(desk::DeskError::of(desk::DeskError::Kind::FullPath));
       auto checked = desk::setup_scope(entry.root);
       if (!checked) return refused(checked.error());
       const fs::path& canonical = checked->grants.front().path;
-      if (std::ranges::any_of(folders, [&](const desk::FolderGrant& g) { return g.root == canonical; }))
+      if (std::ranges::any_of(folders,
+                              [&](const desk::FolderGrant& g) { return g.root == canonical; }))
         continue;
       folders.push_back(desk::FolderGrant{canonical, lower(entry.level, cap)});
     }
@@ -310,8 +314,8 @@ QCoro::Task<Done> desk_save(std::shared_ptr<const ComputerAccess> access, desk::
   nlohmann::json listed = nlohmann::json::array();
   for (const desk::FolderGrant& grant : folders)
     listed.push_back({{"root", desk::path_text(grant.root)}, {"level", level_json(grant.level)}});
-  nlohmann::json data = {{"folders", std::move(listed)}, {"whole", level_json(whole)},
-                         {"skip", picked.skip}};
+  nlohmann::json data = {
+      {"folders", std::move(listed)}, {"whole", level_json(whole)}, {"skip", picked.skip}};
   auto recording = save_and_log(access, "access_set", std::move(data));
   const Done recorded = co_await recording;
   if (!recorded.ok()) co_return recorded;

@@ -7,13 +7,13 @@
 // on the link's pool. The Desk lock is held only while copying from or changing the Desk.
 #pragma once
 
+#include "bridge/registry.hpp"
+#include "bridge/shell_state.hpp"
+#include "core/one_shot.hpp"
 #include "link/desk.hpp"
 #include "link/link_app.hpp"
 #include "link/linking.hpp"
-#include "core/one_shot.hpp"
 #include "link/own_windows.hpp"
-#include "bridge/registry.hpp"
-#include "bridge/shell_state.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QSize>
@@ -39,8 +39,8 @@ inline constexpr QSize computer_window_minimum{560, 520};
 // A folder chooser that accepts several folders: it shows itself over `parent` (may be null) with
 // `title` and sends the chosen folders' local paths on `answer`, an empty list when the person
 // cancels. Dropping `answer` unsent means the chooser ended without an answer.
-using FolderChooser =
-    std::function<void(QWidget* parent, const QString& title, core::OneShotSender<QStringList> answer)>;
+using FolderChooser = std::function<void(QWidget* parent, const QString& title,
+                                         core::OneShotSender<QStringList> answer)>;
 
 // Qt's own folder dialog with several folders selectable at once (the platform's native dialogs
 // pick one folder only).
@@ -51,8 +51,8 @@ struct ComputerAccess {
   std::shared_ptr<const LinkApp> app;
   OwnWindows* windows = nullptr;
   const bridge::Shell* shell = nullptr;  // the night flag
-  FolderChooser chooser;                // replaced by tests
-  ClientLimits company_log;             // limits of the company-log posts
+  FolderChooser chooser;                 // replaced by tests
+  ClientLimits company_log;              // limits of the company-log posts
 };
 
 // Shows the window, making it when needed (sized, confined to our pages, fitted to the screen, its

@@ -84,7 +84,7 @@ class KeySeal {
   Finder m_finder;
   bool m_searching = false;
   bool m_stopped = false;
-  std::uint64_t m_searches = 0;                // searches finished so far
+  std::uint64_t m_searches = 0;                      // searches finished so far
   std::vector<core::OneShotSender<bool>> m_waiting;  // coroutines waiting for the running search
 };
 

@@ -273,10 +273,10 @@ QCoro::Task<> call_loop(std::shared_ptr<const LinkApp> app, std::uint64_t number
   }
 }
 
-void register_link_commands(bridge::Registry& registry, std::shared_ptr<const LinkApp> app,
-                            std::function<std::expected<std::string, QString>(const bridge::Call&)>
-                                base_of,
-                            std::string version, std::function<void()> close_access_window) {
+void register_link_commands(
+    bridge::Registry& registry, std::shared_ptr<const LinkApp> app,
+    std::function<std::expected<std::string, QString>(const bridge::Call&)> base_of,
+    std::string version, std::function<void()> close_access_window) {
   registry.add(QStringLiteral("desk_link"), [app, base_of, version](const bridge::Call& call) {
     auto answer = desk_link(*app, base_of(call), version);
     if (answer)

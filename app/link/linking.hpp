@@ -2,8 +2,8 @@
 // workspace's calls while it is linked.
 #pragma once
 
-#include "link/link_app.hpp"
 #include "bridge/registry.hpp"
+#include "link/link_app.hpp"
 
 #include <QCoro/QCoroTask>
 #include <cstdint>
@@ -53,9 +53,9 @@ std::chrono::seconds next_delay(std::chrono::seconds delay);
 
 // Registers `desk_link`, `desk_linked` and `desk_unlink`. `base_of` is the calling window's API
 // base; `close_access_window` closes the computer access window when it is open (may be empty).
-void register_link_commands(bridge::Registry& registry, std::shared_ptr<const LinkApp> app,
-                            std::function<std::expected<std::string, QString>(const bridge::Call&)>
-                                base_of,
-                            std::string version, std::function<void()> close_access_window);
+void register_link_commands(
+    bridge::Registry& registry, std::shared_ptr<const LinkApp> app,
+    std::function<std::expected<std::string, QString>(const bridge::Call&)> base_of,
+    std::string version, std::function<void()> close_access_window);
 
 }  // namespace vellora::link

@@ -1,7 +1,7 @@
 #include "link/own_windows.hpp"
 
-#include "config/page_scheme.hpp"
 #include "bridge/bridge.hpp"
+#include "config/page_scheme.hpp"
 
 #include <QScreen>
 #include <QVBoxLayout>

@@ -3,9 +3,9 @@
 // command bridge under its label, and may never leave the program's own pages.
 #pragma once
 
-#include "config/capability.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/rule_page.hpp"
+#include "config/capability.hpp"
 
 #include <QCloseEvent>
 #include <QPointer>

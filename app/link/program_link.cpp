@@ -65,9 +65,8 @@ ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& 
 
 void ProgramLink::register_commands(bridge::Registry& registry, std::string version) {
   OwnWindows* own = &m_windows;
-  register_link_commands(
-      registry, m_app, call_base, std::move(version),
-      [own] { close_computer_window(*own); });
+  register_link_commands(registry, m_app, call_base, std::move(version),
+                         [own] { close_computer_window(*own); });
 }
 
 void ProgramLink::register_setup_commands(bridge::Registry& registry, computer::Grant grant,

@@ -2,13 +2,13 @@
 // seal, windows, logs and folders, its page commands, and the call loop.
 #pragma once
 
+#include "bridge/registry.hpp"
 #include "core/maps.hpp"
 #include "link/desk.hpp"
 #include "link/key_seal.hpp"
 #include "link/link_app.hpp"
 #include "link/own_windows.hpp"
 #include "link/setup_commands.hpp"
-#include "bridge/registry.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -6,10 +6,10 @@
 // except `store_question`, `question_lines` and `question_height`, which may run anywhere.
 #pragma once
 
-#include "link/desk.hpp"
-#include "link/own_windows.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/shell_state.hpp"
+#include "link/desk.hpp"
+#include "link/own_windows.hpp"
 
 #include <QSize>
 #include <QString>

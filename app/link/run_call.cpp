@@ -177,8 +177,8 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
   QFuture<PlanOutcome> planned = QtConcurrent::run(app->pool, planning);
   const PlanOutcome outcome = co_await planned;
   if (outcome.failed) {
-    auto failing = failed_step(app, messages::step_fallback_title, answer::refused,
-                               messages::broken_desk);
+    auto failing =
+        failed_step(app, messages::step_fallback_title, answer::refused, messages::broken_desk);
     const nlohmann::json refusal = co_await failing;
     co_return refusal;
   }
@@ -206,7 +206,7 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
     if (!stored || !shown) {
       auto failing = failed_step(app, plan.title, answer::refused, messages::question_not_shown);
       const nlohmann::json refusal = co_await failing;
-    co_return refusal;
+      co_return refusal;
     }
     while (!box->done) {
       const std::chrono::milliseconds pause = app->pause(check_every);
@@ -236,18 +236,17 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
       if (!remembered) {
         auto failing = failed_step(app, plan.title, answer::refused, text_of(remembered.error()));
         const nlohmann::json refusal = co_await failing;
-    co_return refusal;
+        co_return refusal;
       }
       word = answer::always;
     } else if (said == desk::answer_gone) {
-      auto failing =
-          failed_step(app, plan.title, answer::refused, messages::stopped_before_answer);
+      auto failing = failed_step(app, plan.title, answer::refused, messages::stopped_before_answer);
       const nlohmann::json refusal = co_await failing;
-    co_return refusal;
+      co_return refusal;
     } else {
       auto failing = failed_step(app, plan.title, answer::denied, messages::person_said_no);
       const nlohmann::json refusal = co_await failing;
-    co_return refusal;
+      co_return refusal;
     }
   }
 

@@ -18,7 +18,8 @@ namespace computer {
 
 std::expected<std::optional<desk::SetupScope>, QString> Grant::copy() const {
   std::lock_guard lock(m_state->mutex);
-  if (m_state->broken) return std::unexpected(QString::fromLatin1(vellora::link::messages::grant_try_again));
+  if (m_state->broken)
+    return std::unexpected(QString::fromLatin1(vellora::link::messages::grant_try_again));
   try {
     return m_state->scope;
   } catch (...) {
@@ -29,7 +30,8 @@ std::expected<std::optional<desk::SetupScope>, QString> Grant::copy() const {
 
 std::expected<void, QString> Grant::replace(desk::SetupScope scope) const {
   std::lock_guard lock(m_state->mutex);
-  if (m_state->broken) return std::unexpected(QString::fromLatin1(vellora::link::messages::grant_try_again));
+  if (m_state->broken)
+    return std::unexpected(QString::fromLatin1(vellora::link::messages::grant_try_again));
   m_state->scope = std::move(scope);
   return {};
 }
@@ -55,7 +57,8 @@ SetupAnswer failed(QString text) {
 }
 
 // A refused set-up read is recorded before it is answered: the log's failure, else the refusal.
-std::optional<QString> refused(const LinkApp& app, const std::string& file, const std::string& why) {
+std::optional<QString> refused(const LinkApp& app, const std::string& file,
+                               const std::string& why) {
   auto logged = app.log_action("file_refused", {{"file", file}, {"why", why}});
   if (!logged) return logged.error();
   return text_of(why);
@@ -63,10 +66,9 @@ std::optional<QString> refused(const LinkApp& app, const std::string& file, cons
 
 std::expected<void, QString> log_read(const LinkApp& app, const std::string& file,
                                       std::size_t bytes, const std::string& sha256) {
-  return app.log_action("file_read", {{"bytes", bytes},
-                                      {"file", file},
-                                      {"for", messages::for_setup},
-                                      {"sha256", sha256}});
+  return app.log_action(
+      "file_read",
+      {{"bytes", bytes}, {"file", file}, {"for", messages::for_setup}, {"sha256", sha256}});
 }
 
 struct ReadOutcome {
@@ -117,8 +119,8 @@ ScanOutcome scan_and_log(std::shared_ptr<const LinkApp> app, const desk::Scope& 
     return out;
   }
   auto logged = app->log_action("setup_scan", {{"files", out.result.files.size()},
-                                              {"folders", out.result.folders},
-                                              {"seen", out.result.seen}});
+                                               {"folders", out.result.folders},
+                                               {"seen", out.result.seen}});
   if (!logged) out.error = logged.error();
   return out;
 }
@@ -148,9 +150,9 @@ PickOutcome scan_picked(std::shared_ptr<const LinkApp> app, const std::filesyste
       return out;
     }
     auto logged = app->log_action("folder_granted", {{"access", messages::read_access},
-                                                    {"files", listing->files.size()},
-                                                    {"folder", listing->root},
-                                                    {"truncated", listing->truncated}});
+                                                     {"files", listing->files.size()},
+                                                     {"folder", listing->root},
+                                                     {"truncated", listing->truncated}});
     if (!logged) {
       out.error = logged.error();
       return out;
@@ -178,7 +180,8 @@ void answer(const bridge::Responder& respond, const SetupAnswer& done) {
     respond.resolve(done.value);
 }
 
-void answer_now(const bridge::Responder& respond, const std::expected<nlohmann::json, QString>& done) {
+void answer_now(const bridge::Responder& respond,
+                const std::expected<nlohmann::json, QString>& done) {
   if (done)
     respond.resolve(*done);
   else
@@ -216,9 +219,10 @@ std::expected<nlohmann::json, QString> desk_state(const LinkApp& app,
 nlohmann::json scan_object(const desk::ScanResult& result) {
   nlohmann::json files = nlohmann::json::array();
   for (const auto& f : result.files)
-    files.push_back({{"path", f.path}, {"bytes", f.bytes}, {"changed", f.changed}, {"shut", f.shut}});
-  return nlohmann::json{{"files", std::move(files)}, {"folders", result.folders},
-                        {"seen", result.seen},       {"closed", result.closed},
+    files.push_back(
+        {{"path", f.path}, {"bytes", f.bytes}, {"changed", f.changed}, {"shut", f.shut}});
+  return nlohmann::json{{"files", std::move(files)},   {"folders", result.folders},
+                        {"seen", result.seen},         {"closed", result.closed},
                         {"projects", result.projects}, {"more", result.more}};
 }
 
@@ -294,12 +298,14 @@ QCoro::Task<SetupAnswer> computer_pick(SetupParts parts) {
 
   nlohmann::json files = nlohmann::json::array();
   for (const auto& f : done.listing.files) files.push_back({{"rel", f.rel}, {"bytes", f.bytes}});
-  co_return SetupAnswer{std::nullopt, {{"name", done.listing.name},
-                                       {"files", std::move(files)},
-                                       {"truncated", done.listing.truncated}}};
+  co_return SetupAnswer{std::nullopt,
+                        {{"name", done.listing.name},
+                         {"files", std::move(files)},
+                         {"truncated", done.listing.truncated}}};
 }
 
-std::expected<nlohmann::json, QString> computer_read(const SetupParts& parts, const std::string& rel) {
+std::expected<nlohmann::json, QString> computer_read(const SetupParts& parts,
+                                                     const std::string& rel) {
   auto held = parts.grant.copy();
   if (!held) return std::unexpected(held.error());
   if (!*held) return std::unexpected(QString::fromUtf8(messages::pick_again));

@@ -8,9 +8,9 @@
 // commands. `computer::Grant` may be used from any thread.
 #pragma once
 
+#include "bridge/registry.hpp"
 #include "link/link_app.hpp"
 #include "platform/folder_chooser.hpp"
-#include "bridge/registry.hpp"
 #include "vellora/agent/scope.hpp"
 #include "vellora/agent/setup_walk.hpp"
 
@@ -74,11 +74,13 @@ struct SetupAnswer {
   nlohmann::json value;
 };
 
-QCoro::Task<SetupAnswer> desk_scan(std::shared_ptr<const LinkApp> app, desk::ScanLimits limits = {});
+QCoro::Task<SetupAnswer> desk_scan(std::shared_ptr<const LinkApp> app,
+                                   desk::ScanLimits limits = {});
 QCoro::Task<SetupAnswer> desk_read(std::shared_ptr<const LinkApp> app, std::string path);
 QCoro::Task<SetupAnswer> desk_show(SetupParts parts, std::string path);
 QCoro::Task<SetupAnswer> computer_pick(SetupParts parts);
-std::expected<nlohmann::json, QString> computer_read(const SetupParts& parts, const std::string& rel);
+std::expected<nlohmann::json, QString> computer_read(const SetupParts& parts,
+                                                     const std::string& rel);
 
 // The scan object for the page.
 nlohmann::json scan_object(const desk::ScanResult& result);

@@ -28,6 +28,4 @@ inline QString searched_for_setup(std::uint64_t files, std::uint64_t folders) {
       .arg(folders);
 }
 
-
-
 }  // namespace vellora::link::messages

@@ -45,8 +45,8 @@ class SignalOrTime {
     auto* timer = new QTimer(m_receiver.get());
     timer->setSingleShot(true);
     QObject::connect(
-        m_sender, m_signal, m_receiver.get(),
-        [this, handle] { wake(handle, true); }, Qt::QueuedConnection);
+        m_sender, m_signal, m_receiver.get(), [this, handle] { wake(handle, true); },
+        Qt::QueuedConnection);
     QObject::connect(timer, &QTimer::timeout, m_receiver.get(),
                      [this, handle] { wake(handle, false); });
     timer->start(m_limit);
@@ -81,7 +81,7 @@ SignalOrTime<Sender, Signal> signal_or_time(Sender* sender, Signal signal,
 }
 
 inline SignalOrTime<Waker, void (Waker::*)()> wait_for_ring(Waker* waker,
-                                                             std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit) {
   return signal_or_time(waker, &Waker::rung, limit);
 }
 

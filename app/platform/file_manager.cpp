@@ -30,7 +30,8 @@ QCoro::Task<std::optional<QString>> show_in_file_manager(
     std::filesystem::path target, QDBusConnection bus,
     std::function<std::optional<QString>(const std::filesystem::path& folder)> open_folder) {
   QDBusMessage message = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   message << QStringList{file_url(target).toString(QUrl::FullyEncoded)} << QString();
   if (bus.isConnected()) {

@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "vellora/agent/files.hpp"
 #include <QDataStream>
 #include <QLocalSocket>
 #include <QThread>
 #include <cstdio>
+#include "vellora/agent/files.hpp"
 
 namespace vellora::platform {
 
@@ -46,7 +46,8 @@ SingleInstance::~SingleInstance() {
 QString SingleInstance::instance_name(const QString& identifier, const QString& config_folder) {
   const QByteArray folder = config_folder.toUtf8();
   const std::string folder_hash =
-      desk::sha256_hex(std::string_view(folder.constData(), static_cast<std::size_t>(folder.size())))
+      desk::sha256_hex(
+          std::string_view(folder.constData(), static_cast<std::size_t>(folder.size())))
           .substr(0, 16);
   return QStringLiteral("%1-%2-%3")
       .arg(identifier)

@@ -11,7 +11,9 @@ bool opens_maximised(QSize logical_screen) {
 }
 
 MainWindow::MainWindow(QWebEngineProfile* profile, QWidget* parent)
-    : QMainWindow(parent), m_view(new QWebEngineView(this)), m_page(new bridge::RulePage(profile, m_view)) {
+    : QMainWindow(parent),
+      m_view(new QWebEngineView(this)),
+      m_page(new bridge::RulePage(profile, m_view)) {
   setWindowTitle(messages::window_title());
   m_view->setPage(m_page);
   setCentralWidget(m_view);

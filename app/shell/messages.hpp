@@ -38,7 +38,6 @@ inline QString could_not_save(const QString& key, const QString& path, const QSt
   return QStringLiteral("Could not save %1 setting to %2: %3").arg(key, path, error);
 }
 
-
 inline QString one_ticket_title(const QString& number) {
   return QStringLiteral("New ticket ") + number;
 }

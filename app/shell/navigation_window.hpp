@@ -3,12 +3,12 @@
 // to the system's default program. The decisions themselves are app/core's navigation rules.
 #pragma once
 
+#include "bridge/rule_page.hpp"
+#include "bridge/shell_state.hpp"
 #include "core/maps.hpp"
 #include "core/navigation.hpp"
 #include "platform/opener.hpp"
-#include "bridge/rule_page.hpp"
 #include "shell/settings.hpp"
-#include "bridge/shell_state.hpp"
 #include "shell/tray.hpp"
 
 #include <QAction>

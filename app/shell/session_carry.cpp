@@ -263,17 +263,18 @@ QCoro::Task<std::expected<QString, QString>> carry_session(CookieJar& jar, QUrl 
 void register_session_commands(bridge::Registry& registry, bridge::Shell& shell, CookieJar& jar,
                                maps::LineSink diagnostics) {
   QPointer<CookieJar> held(&jar);
-  registry.add(QStringLiteral("carry_session"), [&shell, held, diagnostics](const bridge::Call& call) {
-    if (!held) return call.respond.reject(QString());
-    const bridge::Responder respond = call.respond;
-    carry_session(*held, shell.target, diagnostics)
-        .then([respond](const std::expected<QString, QString>& answer) {
-          if (answer)
-            respond.resolve(answer->toStdString());
-          else
-            respond.reject(answer.error());
-        });
-  });
+  registry.add(QStringLiteral("carry_session"),
+               [&shell, held, diagnostics](const bridge::Call& call) {
+                 if (!held) return call.respond.reject(QString());
+                 const bridge::Responder respond = call.respond;
+                 carry_session(*held, shell.target, diagnostics)
+                     .then([respond](const std::expected<QString, QString>& answer) {
+                       if (answer)
+                         respond.resolve(answer->toStdString());
+                       else
+                         respond.reject(answer.error());
+                     });
+               });
 }
 
 }  // namespace vellora::shell

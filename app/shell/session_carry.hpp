@@ -7,10 +7,10 @@
 // once when the profile is made, and from then on follows the store's change signals.
 #pragma once
 
-#include "core/maps.hpp"
 #include "bridge/registry.hpp"
-#include "shell/settings.hpp"
 #include "bridge/shell_state.hpp"
+#include "core/maps.hpp"
+#include "shell/settings.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QList>

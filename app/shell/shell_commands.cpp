@@ -20,8 +20,9 @@ std::expected<StrellTicket, QString> decode_ticket(const nlohmann::json& value) 
          const char* name) -> std::expected<std::optional<QString>, QString> {
     if (field.is_null()) return std::optional<QString>();
     if (!field.is_string())
-      return std::unexpected(QStringLiteral("%1 for field `%2`")
-                                 .arg(bridge::invalid_type(field, "a string"), QString::fromLatin1(name)));
+      return std::unexpected(
+          QStringLiteral("%1 for field `%2`")
+              .arg(bridge::invalid_type(field, "a string"), QString::fromLatin1(name)));
     return std::optional<QString>(QString::fromStdString(field.get<std::string>()));
   };
   StrellTicket ticket;
@@ -76,7 +77,8 @@ std::expected<std::vector<StrellTicket>, QString> tickets_arg(const bridge::Call
   std::vector<StrellTicket> tickets;
   for (const auto& element : *it) {
     auto ticket = decode_ticket(element);
-    if (!ticket) return std::unexpected(bridge::messages::invalid_args(key, call.command, ticket.error()));
+    if (!ticket)
+      return std::unexpected(bridge::messages::invalid_args(key, call.command, ticket.error()));
     tickets.push_back(std::move(*ticket));
   }
   return tickets;

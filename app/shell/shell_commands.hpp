@@ -2,10 +2,10 @@
 // first-run workspace choice.
 #pragma once
 
-#include "platform/notifications.hpp"
 #include "bridge/registry.hpp"
-#include "shell/settings.hpp"
 #include "bridge/shell_state.hpp"
+#include "platform/notifications.hpp"
+#include "shell/settings.hpp"
 
 #include <QString>
 #include <functional>

@@ -21,7 +21,8 @@ QString on_off(bool on) {
 // destroy it.
 class CloseToTray : public QObject {
  public:
-  CloseToTray(QWidget* window, bridge::Shell& shell, const Settings& settings, platform::Notifier& notifier)
+  CloseToTray(QWidget* window, bridge::Shell& shell, const Settings& settings,
+              platform::Notifier& notifier)
       : QObject(window), m_shell(shell), m_settings(settings), m_notifier(notifier) {}
 
   bool eventFilter(QObject* watched, QEvent* event) override {

@@ -2,9 +2,9 @@
 // turns closing the main window into hiding it.
 #pragma once
 
+#include "bridge/shell_state.hpp"
 #include "platform/notifications.hpp"
 #include "shell/settings.hpp"
-#include "bridge/shell_state.hpp"
 
 #include <QAction>
 #include <QIcon>

@@ -34,9 +34,9 @@ struct Harness {
     if (!parsed) return bridge::Answer(std::unexpected(parsed.error()));
     std::optional<bridge::Answer> answer;
     const bridge::Call c{QString::fromLatin1(command),
-                        std::move(*parsed),
-                        {},
-                        bridge::Responder([&](bridge::Answer a) { answer = std::move(a); })};
+                         std::move(*parsed),
+                         {},
+                         bridge::Responder([&](bridge::Answer a) { answer = std::move(a); })};
     if (!registry.invoke_handler(c))
       return bridge::Answer(std::unexpected(QStringLiteral("not registered")));
     return answer;

@@ -12,15 +12,15 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace vellora;
-using test::eval_promise;
-using test::wait_until;
 using link::test::FakeDeskWorkspace;
 using nlohmann::json;
+using test::eval_promise;
+using test::wait_until;
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,11 +57,11 @@ bool answer_question(const test::Program& program, const std::string& id, const 
     window->close();
     return true;
   }
-  auto sent = test::eval_js(
-      window->page(),
-      QStringLiteral("vellora.invoke('desk_answer', {id: '%1', answer: '%2'}); true")
-          .arg(QString::fromStdString(id), QString::fromStdString(said)),
-      30000);
+  auto sent =
+      test::eval_js(window->page(),
+                    QStringLiteral("vellora.invoke('desk_answer', {id: '%1', answer: '%2'}); true")
+                        .arg(QString::fromStdString(id), QString::fromStdString(said)),
+                    30000);
   // The page may be gone before its script's value comes back; the answer itself is checked by
   // the caller, in the result it gives.
   return sent.has_value();
@@ -93,12 +93,11 @@ struct LinkedProgram {
           {"always", json::array()}}},
         {"chosen", true}};
     std::ofstream(data_folder() / "computer.json") << record.dump(2);
-    program.emplace(QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
+    program.emplace(
+        QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
   }
 
-  link::OwnWindow* ask() const {
-    return program->app->own_windows().find(QStringLiteral("ask"));
-  }
+  link::OwnWindow* ask() const { return program->app->own_windows().find(QStringLiteral("ask")); }
   void answer(const char* id, const char* said) const {
     EXPECT_TRUE(answer_question(*program, id, said)) << id << " " << said;
   }
@@ -165,7 +164,8 @@ TEST(ComputerLink, SetUpStartsTheLoopAndConsentGoesThroughTheQuestionWindow) {
 TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
   test::TempXdg xdg;
   FakeDeskWorkspace ws;
-  test::Program program(QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
+  test::Program program(
+      QStringList{QStringLiteral("--url=%1/").arg(QString::fromStdString(ws.base()))});
   ASSERT_TRUE(program.ready);
   ASSERT_TRUE(wait_until([&] { return ws.count("GET", "/loaded") >= 1; }, 60000));
   QWebEnginePage* page = program.page();
@@ -193,10 +193,12 @@ TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
 
   // The workspace refuses the key: the link is dropped.
   ws.refuse_key(key);
-  ASSERT_TRUE(wait_until([&] {
-    return file_text(data_folder() / "audit" / "device.jsonl").find("computer_unlinked") !=
-           std::string::npos;
-  }, 40000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return file_text(data_folder() / "audit" / "device.jsonl").find("computer_unlinked") !=
+               std::string::npos;
+      },
+      40000));
   const std::string after = file_text(data_folder() / "computer.json");
   EXPECT_EQ(json::parse(after)["link"], nullptr);
 
@@ -209,7 +211,8 @@ TEST(ComputerLink, AWholeLinkedSessionNeverLetsTheDeviceKeyOut) {
   for (const auto& id : {"p", "l", "bad"})
     for (const json& r : ws.results(id)) everything.push_back(r.dump());
   const std::string secret = key.substr(4);
-  for (const std::string& text : everything) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  for (const std::string& text : everything)
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
 }
 
 }  // namespace
@@ -248,7 +251,8 @@ TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
   ASSERT_TRUE(program.ready);
   QWebEnginePage* page = program.page();
   const auto text_of = [&](const char* id) {
-    auto value = test::eval_js(page, QStringLiteral("(document.getElementById('%1') || {}).textContent || ''").arg(id));
+    auto value = test::eval_js(
+        page, QStringLiteral("(document.getElementById('%1') || {}).textContent || ''").arg(id));
     return value ? value->toString().toStdString() : std::string();
   };
   ASSERT_TRUE(wait_until([&] { return text_of("link") == "Link this computer"; }, 60000));
@@ -305,30 +309,56 @@ TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
   std::ofstream(granted / "trashed.txt") << "old";
   struct Case {
     json call;
-    std::string said;   // the answer in the question window; empty when nothing is asked
-    std::string word;   // the answer word of the result and the step entry
+    std::string said;  // the answer in the question window; empty when nothing is asked
+    std::string word;  // the answer word of the result and the step entry
     bool ok;
     std::string title;  // the result's and the step entry's title
     std::function<void(const json& result)> check;
   };
   const std::vector<Case> cases = {
-      {{{"tool", "list"}, {"path", g}}, "", "looked", true, "Look in granted (" + g + ")",
+      {{{"tool", "list"}, {"path", g}},
+       "",
+       "looked",
+       true,
+       "Look in granted (" + g + ")",
        [](const json& res) { EXPECT_FALSE(res.empty()) << res; }},
-      {{{"tool", "find"}, {"path", g}, {"name", "notes"}}, "", "looked", true,
+      {{{"tool", "find"}, {"path", g}, {"name", "notes"}},
+       "",
+       "looked",
+       true,
        "Search granted (" + g + ")",
-       [&](const json& res) { EXPECT_NE(res.dump().find(in("notes.txt")), std::string::npos) << res; }},
-      {{{"tool", "write"}, {"path", in("new.txt")}, {"content", "new"}}, "once", "once", true,
+       [&](const json& res) {
+         EXPECT_NE(res.dump().find(in("notes.txt")), std::string::npos) << res;
+       }},
+      {{{"tool", "write"}, {"path", in("new.txt")}, {"content", "new"}},
+       "once",
+       "once",
+       true,
        "Make new.txt (" + in("new.txt") + ")",
        [&](const json&) { EXPECT_EQ(file_text(granted / "new.txt"), "new"); }},
-      {{{"tool", "copy"}, {"from", in("copied.txt")}, {"to", in("copy.txt")}}, "deny", "denied",
-       false, "", [&](const json&) { EXPECT_FALSE(fs::exists(granted / "copy.txt")); }},
-      {{{"tool", "move"}, {"from", in("moved.txt")}, {"to", in("there.txt")}}, "close", "denied",
-       false, "", [&](const json&) { EXPECT_TRUE(fs::exists(granted / "moved.txt")); }},
-      {{{"tool", "copy"}, {"from", in("copied.txt")}, {"to", in("copy.txt")}}, "once", "once", true,
+      {{{"tool", "copy"}, {"from", in("copied.txt")}, {"to", in("copy.txt")}},
+       "deny",
+       "denied",
+       false,
+       "",
+       [&](const json&) { EXPECT_FALSE(fs::exists(granted / "copy.txt")); }},
+      {{{"tool", "move"}, {"from", in("moved.txt")}, {"to", in("there.txt")}},
+       "close",
+       "denied",
+       false,
+       "",
+       [&](const json&) { EXPECT_TRUE(fs::exists(granted / "moved.txt")); }},
+      {{{"tool", "copy"}, {"from", in("copied.txt")}, {"to", in("copy.txt")}},
+       "once",
+       "once",
+       true,
        "Copy copied.txt (" + in("copy.txt") + ")",
        [&](const json&) { EXPECT_EQ(file_text(granted / "copy.txt"), "copy me"); }},
-      {{{"tool", "edit"}, {"path", in("notes.txt")}, {"old", "hello"}, {"new", "howdy"}}, "always",
-       "always", true, "Change notes.txt (" + in("notes.txt") + ")",
+      {{{"tool", "edit"}, {"path", in("notes.txt")}, {"old", "hello"}, {"new", "howdy"}},
+       "always",
+       "always",
+       true,
+       "Change notes.txt (" + in("notes.txt") + ")",
        [&](const json&) {
          EXPECT_EQ(file_text(granted / "notes.txt"), "howdy");
          const json saved = json::parse(file_text(data_folder() / "computer.json"));
@@ -336,20 +366,34 @@ TEST(ComputerLink, LinksFromTheDevelopmentWorkspacePageAndAnswersItsCalls) {
          EXPECT_EQ(saved["rules"]["always"][0]["root"], g) << saved["rules"];
        }},
       // Covered by the rule just remembered: not asked again.
-      {{{"tool", "move"}, {"from", in("moved.txt")}, {"to", in("there.txt")}}, "", "always", true,
+      {{{"tool", "move"}, {"from", in("moved.txt")}, {"to", in("there.txt")}},
+       "",
+       "always",
+       true,
        "Move moved.txt (" + in("there.txt") + ")",
        [&](const json&) {
          EXPECT_FALSE(fs::exists(granted / "moved.txt"));
          EXPECT_EQ(file_text(granted / "there.txt"), "move me");
        }},
-      {{{"tool", "read"}, {"path", in("there.txt")}}, "", "looked", true,
+      {{{"tool", "read"}, {"path", in("there.txt")}},
+       "",
+       "looked",
+       true,
        "Read there.txt (" + in("there.txt") + ")",
-       [&](const json& res) { EXPECT_EQ(res["sha256"], desk::sha256_hex(std::string_view("move me"))); }},
+       [&](const json& res) {
+         EXPECT_EQ(res["sha256"], desk::sha256_hex(std::string_view("move me")));
+       }},
       // Another kind than the remembered change: asked again.
-      {{{"tool", "delete"}, {"path", in("trashed.txt")}}, "once", "once", true,
+      {{{"tool", "delete"}, {"path", in("trashed.txt")}},
+       "once",
+       "once",
+       true,
        "Move trashed.txt to the Trash (" + in("trashed.txt") + ")",
        [&](const json&) { EXPECT_FALSE(fs::exists(granted / "trashed.txt")); }},
-      {{{"tool", "run"}, {"folder", g}, {"command", "echo from the link"}}, "once", "once", true,
+      {{{"tool", "run"}, {"folder", g}, {"command", "echo from the link"}},
+       "once",
+       "once",
+       true,
        "Run a command in granted: echo from the link",
        [](const json& res) { EXPECT_EQ(res["output"], "from the link\n") << res; }},
   };

@@ -1,6 +1,6 @@
 // The computer access window and its page in the real program, driven through the page with a Desk
-// set up by each test. A test clock holds the page's 3-second poll and its 6-second unlink timer, so
-// both run exactly when the test says.
+// set up by each test. A test clock holds the page's 3-second poll and its 6-second unlink timer,
+// so both run exactly when the test says.
 #include "link/computer_access.hpp"
 #include "support.hpp"
 #include "vellora/agent/files.hpp"
@@ -9,18 +9,18 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
-#include <QFileDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
 #include <QScreen>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 using namespace vellora;
+using nlohmann::json;
 using test::eval_js;
 using test::eval_promise;
 using test::wait_until;
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -112,7 +112,8 @@ class ComputerWindow : public ::testing::Test {
     ASSERT_TRUE(link::open_computer_window(*access()));
     ASSERT_TRUE(wait_until(
         [&] {
-          const auto held = eval_js(window()->page(), QStringLiteral("(window.__polls || []).length"));
+          const auto held =
+              eval_js(window()->page(), QStringLiteral("(window.__polls || []).length"));
           return held && held->toInt() > 0;
         },
         20000));
@@ -122,7 +123,9 @@ class ComputerWindow : public ::testing::Test {
     if (!text) return nullptr;
     return json::parse(text->toString().toStdString());
   }
-  void run_js(const QString& script) const { eval_js(window()->page(), script + QStringLiteral("; 0")); }
+  void run_js(const QString& script) const {
+    eval_js(window()->page(), script + QStringLiteral("; 0"));
+  }
   void click(const char* id) const {
     run_js(QStringLiteral("document.getElementById('%1').click()").arg(QString::fromLatin1(id)));
   }
@@ -173,7 +176,8 @@ TEST_F(ComputerWindow, OpensSizedAndStaysOnItsOwnPage) {
   wait_until([] { return false; }, 300);
   EXPECT_EQ(window()->page()->url(), QUrl(QStringLiteral("vellora://app/computer.html")));
   // The main window's own commands are not this page's.
-  const auto refused = eval_promise(window()->page(), QStringLiteral("vellora.invoke('desk_open')"));
+  const auto refused =
+      eval_promise(window()->page(), QStringLiteral("vellora.invoke('desk_open')"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->value, QStringLiteral("Command desk_open not allowed by ACL"));
 }
@@ -187,7 +191,9 @@ TEST_F(ComputerWindow, CompanyLimitsAndLinkShapeTheFirstView) {
   };
   const std::string locked = "An owner has to allow this for you first.";
   const std::vector<Case> cases = {
-      {"access off", {std::nullopt, false, false}, true,
+      {"access off",
+       {std::nullopt, false, false},
+       true,
        {{"trouble", "An owner has turned computer access off for you."},
         {"look", {{"disabled", true}, {"chosen", true}}},
         {"change", {{"disabled", true}}},
@@ -198,11 +204,16 @@ TEST_F(ComputerWindow, CompanyLimitsAndLinkShapeTheFirstView) {
         {"save", {{"text", "Open it up"}, {"disabled", true}}},
         {"close", "Not now"},
         {"unlink", "Unlink this computer"}}},
-      {"not linked", {std::nullopt, false, false}, false,
+      {"not linked",
+       {std::nullopt, false, false},
+       false,
        {{"trouble",
-         "This computer isn't linked to a workspace yet. In VELLORA, open Settings, then Computers."},
+         "This computer isn't linked to a workspace yet. In VELLORA, open Settings, then "
+         "Computers."},
         {"unlink", nullptr}}},
-      {"look and change, folders only", {desk::Level::change, false, false}, true,
+      {"look and change, folders only",
+       {desk::Level::change, false, false},
+       true,
        {{"trouble", nullptr},
         {"look", {{"disabled", false}}},
         {"change", {{"disabled", false}}},
@@ -214,9 +225,13 @@ TEST_F(ComputerWindow, CompanyLimitsAndLinkShapeTheFirstView) {
         {"before", false},
         {"always", nullptr},
         {"save", {{"disabled", true}}}}},
-      {"everything allowed", {desk::Level::full, true, true}, true,
+      {"everything allowed",
+       {desk::Level::full, true, true},
+       true,
        {{"cap", nullptr},
-        {"whole", {{"disabled", false}, {"about", "Your files and any drive plugged in. System folders stay shut."}}},
+        {"whole",
+         {{"disabled", false},
+          {"about", "Your files and any drive plugged in. System folders stay shut."}}},
         {"run", {{"disabled", false}, {"about", "It works on its own until you close the app."}}}}},
   };
   for (const Case& c : cases) {
@@ -226,7 +241,8 @@ TEST_F(ComputerWindow, CompanyLimitsAndLinkShapeTheFirstView) {
     const json s = state();
     for (const auto& [key, value] : c.expected.items()) {
       if (value.is_object()) {
-        for (const auto& [inner, v] : value.items()) EXPECT_EQ(s[key][inner], v) << c.name << " " << key << "." << inner;
+        for (const auto& [inner, v] : value.items())
+          EXPECT_EQ(s[key][inner], v) << c.name << " " << key << "." << inner;
       } else {
         EXPECT_EQ(s[key], value) << c.name << " " << key;
       }
@@ -239,7 +255,8 @@ TEST_F(ComputerWindow, CompanyLimitsAndLinkShapeTheFirstView) {
 TEST_F(ComputerWindow, PollLowersLevelsAndKeepsThePersonsEdits) {
   // Stored at full while the company allows change: the row shows what is stored at first.
   set_desk({desk::Level::change, true, true}, [&](desk::Desk& d) {
-    d.saved.rules.folders = {{home / "Work", desk::Level::full}, {home / "Photos", desk::Level::change}};
+    d.saved.rules.folders = {{home / "Work", desk::Level::full},
+                             {home / "Photos", desk::Level::change}};
     d.saved.chosen = true;
   });
   open();
@@ -261,7 +278,8 @@ TEST_F(ComputerWindow, PollLowersLevelsAndKeepsThePersonsEdits) {
   ASSERT_TRUE(wait_until([&] { return state()["folders"].size() == 2; }, 10000));
   click("where-whole");
 
-  // A poll that finds the same limits changes nothing; one with lower limits lowers, and keeps the rest.
+  // A poll that finds the same limits changes nothing; one with lower limits lowers, and keeps the
+  // rest.
   poll();
   EXPECT_EQ(state()["folders"][0]["level"], "full");
   set_desk({desk::Level::look, false, false});
@@ -297,13 +315,16 @@ TEST_F(ComputerWindow, LookOnlyFoldersHideTheAskingAndSaveWithoutSkip) {
   EXPECT_EQ(s["folders"][0]["level"], "look");
 
   auto channel = core::one_shot<bool>();
-  (void)station().desk->with([&](desk::Desk& d) { d.waiters.push_back(std::move(channel.sender)); });
+  (void)station().desk->with(
+      [&](desk::Desk& d) { d.waiters.push_back(std::move(channel.sender)); });
   click("save");
   ASSERT_TRUE(wait_until([&] { return window() == nullptr; }, 20000));
   const desk::Desk d = copy();
   EXPECT_FALSE(d.skip);
-  EXPECT_EQ(d.saved.rules.folders, (std::vector<desk::FolderGrant>{{home / "Work", desk::Level::look}}));
-  EXPECT_EQ(channel.receiver.wait_for(std::chrono::milliseconds(5000)), std::optional(std::optional(true)));
+  EXPECT_EQ(d.saved.rules.folders,
+            (std::vector<desk::FolderGrant>{{home / "Work", desk::Level::look}}));
+  EXPECT_EQ(channel.receiver.wait_for(std::chrono::milliseconds(5000)),
+            std::optional(std::optional(true)));
 }
 
 TEST_F(ComputerWindow, WarningSaysWhatRunsWithoutAsking) {
@@ -314,14 +335,21 @@ TEST_F(ComputerWindow, WarningSaysWhatRunsWithoutAsking) {
     std::string warning;
   };
   const std::string tail =
-      " without showing you first. A mistake, or a file written to trick it, could change or lose your work.";
+      " without showing you first. A mistake, or a file written to trick it, could change or lose "
+      "your work.";
   const std::vector<Case> cases = {
-      {"one folder at full", {{home / "Work", desk::Level::full}}, std::nullopt,
+      {"one folder at full",
+       {{home / "Work", desk::Level::full}},
+       std::nullopt,
        "It will make, change and delete files in " + path("Work") + tail +
            " Commands still ask every time on Linux."},
-      {"two folders", {{home / "Work", desk::Level::change}, {home / "Photos", desk::Level::look}}, std::nullopt,
+      {"two folders",
+       {{home / "Work", desk::Level::change}, {home / "Photos", desk::Level::look}},
+       std::nullopt,
        "It will make, change and move files in the folders you picked" + tail},
-      {"the whole computer", {{home / "Work", desk::Level::look}}, desk::Level::change,
+      {"the whole computer",
+       {{home / "Work", desk::Level::look}},
+       desk::Level::change,
        "It will make, change and move files anywhere on this computer" + tail},
   };
   for (const Case& c : cases) {
@@ -355,14 +383,16 @@ TEST_F(ComputerWindow, PickingAddsOnlyNewFoldersAtTheChosenLevel) {
   // A listed folder that has gone since: the save fails, says why, and can be tried again.
   fs::remove(home / "Photos");
   click("save");
-  ASSERT_TRUE(wait_until([&] { return state()["message"] == path("Photos") + ": Not found."; }, 10000));
+  ASSERT_TRUE(
+      wait_until([&] { return state()["message"] == path("Photos") + ": Not found."; }, 10000));
   EXPECT_TRUE(state()["bad"]);
   EXPECT_FALSE(state()["save"]["disabled"]);
   EXPECT_EQ(copy().saved.rules.folders.size(), 1u);
   // A chosen folder that fails its check is shown in the message line.
   choose = {QStringLiteral("/etc")};
   click("add");
-  ASSERT_TRUE(wait_until([&] { return state()["message"] == "System folders are off limits."; }, 10000));
+  ASSERT_TRUE(
+      wait_until([&] { return state()["message"] == "System folders are off limits."; }, 10000));
   EXPECT_TRUE(state()["bad"]);
 }
 
@@ -372,15 +402,17 @@ TEST_F(ComputerWindow, TheFolderDialogGivesSeveralFoldersOrNone) {
   access()->chooser = link::system_folder_chooser();
   const auto dialog = [] {
     for (QWidget* widget : QApplication::topLevelWidgets())
-      if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible()) return found;
+      if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
+        return found;
     return static_cast<QFileDialog*>(nullptr);
   };
   struct Case {
     bool accept;
     json folders;
   };
-  for (const Case& c : {Case{true, {{{"path", path("Work")}, {"name", path("Work")}},
-                                    {{"path", path("Photos")}, {"name", path("Photos")}}}},
+  for (const Case& c : {Case{true,
+                             {{{"path", path("Work")}, {"name", path("Work")}},
+                              {{"path", path("Photos")}, {"name", path("Photos")}}}},
                         Case{false, json::array()}}) {
     std::optional<link::PickedFolders> picked;
     auto picking = keep(link::desk_pick(access()), &picked);
@@ -390,8 +422,10 @@ TEST_F(ComputerWindow, TheFolderDialogGivesSeveralFoldersOrNone) {
     EXPECT_EQ(shown->parentWidget(), window());
     shown->setDirectory(QString::fromStdString(home.string()));
     shown->selectFile(QStringLiteral("\"Work\" \"Photos\""));
-    if (c.accept) static_cast<QDialog*>(shown)->accept();  // as the Choose button does
-    else shown->reject();
+    if (c.accept)
+      static_cast<QDialog*>(shown)->accept();  // as the Choose button does
+    else
+      shown->reject();
     ASSERT_TRUE(wait_until([&] { return picked.has_value(); }, 10000));
     EXPECT_FALSE(picked->error);
     EXPECT_EQ(picked->folders, c.folders);
@@ -428,8 +462,9 @@ TEST_F(ComputerWindow, AlwaysRowsAndTakingOneBack) {
                             {home / "Photos", desk::ActionKind::change, std::nullopt}};
   });
   open();
-  EXPECT_EQ(state()["always"], (json{"Run \"npm test\" in " + path("Work"), "Delete files in " + path("Work"),
-                                     "Make, change, copy and move files in " + path("Photos")}));
+  EXPECT_EQ(state()["always"],
+            (json{"Run \"npm test\" in " + path("Work"), "Delete files in " + path("Work"),
+                  "Make, change, copy and move files in " + path("Photos")}));
   run_js(QStringLiteral("document.querySelectorAll('#always li button')[0].click()"));
   ASSERT_TRUE(wait_until([&] { return state()["always"].size() == 2; }, 10000));
   EXPECT_EQ(copy().saved.rules.always.size(), 2u);
@@ -469,10 +504,12 @@ TEST_F(ComputerWindow, ClosingAnswersEveryWaiterSavedOrNot) {
     d.saved.rules.folders = {{home / "Work", desk::Level::look}};
   });
   // One waiter through the main window's page, as the workspace asks; one from the program.
-  ASSERT_TRUE(wait_until([&] { return program->page()->url().scheme() == QStringLiteral("vellora"); }, 10000));
-  eval_js(program->page(), QStringLiteral(
-      "window.__opened = 'waiting'; vellora.invoke('desk_open').then((v) => { window.__opened = v; },"
-      " (e) => { window.__opened = 'failed: ' + e; }); 0"));
+  ASSERT_TRUE(wait_until(
+      [&] { return program->page()->url().scheme() == QStringLiteral("vellora"); }, 10000));
+  eval_js(program->page(),
+          QStringLiteral("window.__opened = 'waiting'; vellora.invoke('desk_open').then((v) => { "
+                         "window.__opened = v; },"
+                         " (e) => { window.__opened = 'failed: ' + e; }); 0"));
   std::optional<link::Opened> first;
   auto one = keep(link::desk_open(access()), &first);
   ASSERT_TRUE(wait_until([&] { return window() != nullptr; }, 10000));
@@ -484,7 +521,9 @@ TEST_F(ComputerWindow, ClosingAnswersEveryWaiterSavedOrNot) {
   ASSERT_TRUE(wait_until(
       [&] { return eval_js(program->page(), QStringLiteral("window.__opened")) == QVariant(true); },
       10000))
-      << eval_js(program->page(), QStringLiteral("String(window.__opened)"))->toString().toStdString();
+      << eval_js(program->page(), QStringLiteral("String(window.__opened)"))
+             ->toString()
+             .toStdString();
   EXPECT_EQ(window(), nullptr);
   // The window's own close button answers too.
   (void)station().desk->with([](desk::Desk& d) { d.saved.rules.folders.clear(); });

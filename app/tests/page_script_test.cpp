@@ -475,19 +475,19 @@ TEST(DevWorkspacePage, LinksThroughTheBridgeAndFollowsAQueuedCallToItsResult) {
   };
   bool registered_before_linked = false;
   w.program.app->registry().add(QStringLiteral("desk_link"), [](const bridge::Call& call) {
-    call.respond.resolve({{"name", "Desk"},
-                          {"os", "linux"},
-                          {"version", "0.2.1"},
-                          {"key_hash",
-                           "80eb2705648944e857347b4705acdbb98020db1c72248326fffb552b97733333"}});
+    call.respond.resolve(
+        {{"name", "Desk"},
+         {"os", "linux"},
+         {"version", "0.2.1"},
+         {"key_hash", "80eb2705648944e857347b4705acdbb98020db1c72248326fffb552b97733333"}});
   });
   w.program.app->registry().add(QStringLiteral("desk_linked"), [&](const bridge::Call& call) {
     registered_before_linked = dev_state()["computers"].size() == 1;
     call.respond.resolve();
   });
   const auto text_of = [&](const char* selector) {
-    const auto value = eval_js(
-        w.page(), QStringLiteral("document.querySelector('%1').textContent").arg(selector));
+    const auto value =
+        eval_js(w.page(), QStringLiteral("document.querySelector('%1').textContent").arg(selector));
     return value ? value->toString().toStdString() : std::string();
   };
 
@@ -499,8 +499,8 @@ TEST(DevWorkspacePage, LinksThroughTheBridgeAndFollowsAQueuedCallToItsResult) {
   ASSERT_TRUE(eval_js(w.page(), QStringLiteral("document.getElementById('call-path').value = "
                                                "'~/notes.txt', document.querySelector("
                                                "'[data-tool=read]').click(), 1")));
-  ASSERT_TRUE(wait_until(
-      [&] { return text_of("#calls tr").find("queued") != std::string::npos; }, 10000));
+  ASSERT_TRUE(
+      wait_until([&] { return text_of("#calls tr").find("queued") != std::string::npos; }, 10000));
   EXPECT_EQ(dev_state()["calls"][0]["call"],
             (nlohmann::json{{"tool", "read"}, {"path", "~/notes.txt"}}));
 
@@ -512,9 +512,9 @@ TEST(DevWorkspacePage, LinksThroughTheBridgeAndFollowsAQueuedCallToItsResult) {
   const std::string id = nlohmann::json::parse(next->body)["id"];
   const nlohmann::json result = {
       {"ok", true}, {"title", "Read (~/notes.txt)"}, {"answer", "looked"}, {"result", "hello"}};
-  ASSERT_EQ(computer.Post("/api/computer/calls/" + id, bearer, result.dump(), "application/json")
-                ->status,
-            200);
+  ASSERT_EQ(
+      computer.Post("/api/computer/calls/" + id, bearer, result.dump(), "application/json")->status,
+      200);
   EXPECT_TRUE(wait_until(
       [&] {
         const std::string row = text_of("#calls tr");
@@ -532,7 +532,8 @@ TEST(DevWorkspacePage, SetUpButtonsShowEachAnswer) {
   ASSERT_TRUE(w.armed(w.ws.url()));
   const auto answer_after = [&](const QString& script) {
     const QString run =
-        QStringLiteral("document.getElementById('setup-answer').textContent = '', %1, 1").arg(script);
+        QStringLiteral("document.getElementById('setup-answer').textContent = '', %1, 1")
+            .arg(script);
     EXPECT_TRUE(eval_js(w.page(), run));
     std::string text;
     EXPECT_TRUE(wait_until(
@@ -545,17 +546,20 @@ TEST(DevWorkspacePage, SetUpButtonsShowEachAnswer) {
         30000));
     return text;
   };
-  const std::string state = answer_after(QStringLiteral("document.getElementById('desk-state').click()"));
+  const std::string state =
+      answer_after(QStringLiteral("document.getElementById('desk-state').click()"));
   EXPECT_TRUE(state.starts_with("desk_state: {")) << state;
   EXPECT_NE(state.find("\"os\": \"linux\""), std::string::npos) << state;
   EXPECT_NE(state.find("\"linked\": false"), std::string::npos) << state;
 
-  const std::string scan = answer_after(QStringLiteral("document.getElementById('desk-scan').click()"));
+  const std::string scan =
+      answer_after(QStringLiteral("document.getElementById('desk-scan').click()"));
   EXPECT_TRUE(scan.starts_with("desk_scan: {")) << scan;
   EXPECT_NE(scan.find("\"more\": false"), std::string::npos) << scan;
 
-  const std::string read = answer_after(
-      QStringLiteral("document.getElementById('setup-path').value = 'notes.txt', "
-                     "document.getElementById('desk-read').click()"));
-  EXPECT_EQ(read, "desk_read failed: Give the full path, starting from a drive or a shared folder.");
+  const std::string read =
+      answer_after(QStringLiteral("document.getElementById('setup-path').value = 'notes.txt', "
+                                  "document.getElementById('desk-read').click()"));
+  EXPECT_EQ(read,
+            "desk_read failed: Give the full path, starting from a drive or a shared folder.");
 }

@@ -214,8 +214,7 @@ TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
   const pid_t first_pid = pid_t(first.processId());
 
   QString address;
-  ASSERT_TRUE(
-      wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 20000));
   QWebSocket socket;
   socket.open(QUrl(address));
   ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
@@ -353,8 +352,8 @@ TEST(RealProgram, RestartNowInstallsTheNewerReleaseAndStartsItWithTheSameArgumen
   const pid_t first_pid = pid_t(first.processId());
 
   QString address;
-  ASSERT_TRUE(wait_until(
-      [&] { return !(address = page_socket(devtools, ws.url())).isEmpty(); }, 30000));
+  ASSERT_TRUE(
+      wait_until([&] { return !(address = page_socket(devtools, ws.url())).isEmpty(); }, 30000));
   QWebSocket socket;
   socket.open(QUrl(address));
   ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));

@@ -277,9 +277,8 @@ void ReleaseFeed::publish(const QString& version, const QByteArray& file) {
       {QStringLiteral("version"), version},
       {QStringLiteral("platforms"),
        QJsonObject{{QStringLiteral("linux-x86_64"),
-                    QJsonObject{{QStringLiteral("url"),
-                                 m_server.url(QStringLiteral("127.0.0.1"),
-                                              QStringLiteral("/release"))},
+                    QJsonObject{{QStringLiteral("url"), m_server.url(QStringLiteral("127.0.0.1"),
+                                                                     QStringLiteral("/release"))},
                                 {QStringLiteral("signature"),
                                  QString::fromLatin1(signature.toBase64())}}}}}};
   std::lock_guard lock(m_mutex);

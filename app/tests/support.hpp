@@ -2,9 +2,9 @@
 // workspace, the fake notification service, and a set-up program.
 #pragma once
 
+#include "app.hpp"
 #include "config/config.hpp"
 #include "platform/notifications.hpp"
-#include "app.hpp"
 
 #include <httplib.h>
 #include <QJsonObject>

@@ -148,9 +148,8 @@ TEST(TrayMenu, InitialStatesFollowTheSettingsAndTheAddress) {
     EXPECT_EQ(item(program, "notify")->isChecked(), c.notify);
     EXPECT_EQ(item(program, "maps-apple")->isChecked(), c.apple);
     EXPECT_EQ(item(program, "maps-google")->isChecked(), c.google);
-    for (const char* id :
-         {"open", "computer", "notify", "maps-apple", "maps-google", "reload", "browser", "update",
-          "quit"})
+    for (const char* id : {"open", "computer", "notify", "maps-apple", "maps-google", "reload",
+                           "browser", "update", "quit"})
       EXPECT_TRUE(item(program, id)->isEnabled()) << id;
   }
 }

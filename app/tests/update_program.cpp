@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     updates::UpdaterConfig settings = shell::updater_config(config);
     settings.feed = QUrl(qEnvironmentVariable("VELLORA_TEST_FEED"));
     settings.pubkey = qgetenv("VELLORA_TEST_PUBKEY");
-    settings.tls.setCaCertificates(QSslCertificate::fromPath(qEnvironmentVariable("VELLORA_TEST_CA")));
+    settings.tls.setCaCertificates(
+        QSslCertificate::fromPath(qEnvironmentVariable("VELLORA_TEST_CA")));
     options.update_source = std::make_shared<shell::UpdaterSource>(std::move(settings));
     options.first_update_check = std::chrono::milliseconds(500);
   });

@@ -4,11 +4,11 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <sys/stat.h>
 
 using namespace vellora;
 using test::eval_js;
@@ -262,8 +262,7 @@ TEST(UpdatesWindow, RestartNowInstallsThroughTheUpdaterOrSaysWhyNot) {
     EXPECT_EQ(f.program->restarts, 0);
     // Nothing is left beside the program, and the next click checks and downloads again.
     EXPECT_TRUE(wait_until(
-        [&] { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); },
-        5000));
+        [&] { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, 5000));
     ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), program));
     f.program->app->tray()->on_menu_event(QStringLiteral("update"));
     EXPECT_TRUE(wait_until(

@@ -113,7 +113,7 @@ struct Fault {
 
 struct ComputerApi::State {
   std::mutex mutex;
-  std::condition_variable changed;  // a call was queued or a computer was forgotten
+  std::condition_variable changed;            // a call was queued or a computer was forgotten
   std::map<std::string, Computer> computers;  // by the SHA-256 hex of their device key
   // The company limits sent with `me` and every long poll; none: the `limits` key is left out.
   std::optional<json> limits = json{{"level", "full"}, {"may_skip", true}, {"whole", true}};
@@ -214,32 +214,32 @@ void ComputerApi::add_routes(httplib::Server& server) {
                 });
 
   // Held until a call is queued, the wait ends or the computer is forgotten.
-  server.Post("/api/computer/next", [&s, refuse](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    std::unique_lock lock(s.mutex);
-    if (s.take_fault("next", res)) return;
-    if (!s.who(req)) return refuse(res);
-    const std::string hash = sha256_hex(bearer_token(req));
-    const auto asked = whole_number(req.get_param_value("wait"));
-    const long wait = std::clamp(asked.value_or(longest_wait), 0L, longest_wait);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
-    ++s.waiting;
-    s.changed.wait_until(lock, until,
-                         [&] { return !s.queue.empty() || !s.computers.contains(hash); });
-    --s.waiting;
-    ++s.polls;
-    if (!s.computers.contains(hash)) return refuse(res);
-    json body = s.with_limits(json::object());
-    if (!s.queue.empty()) {
-      const std::string id = s.queue.front();
-      s.queue.pop_front();
-      CallRecord* record = s.find_call(id);
-      record->taken = true;
-      body["id"] = id;
-      body["call"] = record->call;
-    }
-    answer_json(res, body);
-  });
+  server.Post("/api/computer/next",
+              [&s, refuse](const httplib::Request& req, httplib::Response& res) {
+                std::unique_lock lock(s.mutex);
+                if (s.take_fault("next", res)) return;
+                if (!s.who(req)) return refuse(res);
+                const std::string hash = sha256_hex(bearer_token(req));
+                const auto asked = whole_number(req.get_param_value("wait"));
+                const long wait = std::clamp(asked.value_or(longest_wait), 0L, longest_wait);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+                ++s.waiting;
+                s.changed.wait_until(
+                    lock, until, [&] { return !s.queue.empty() || !s.computers.contains(hash); });
+                --s.waiting;
+                ++s.polls;
+                if (!s.computers.contains(hash)) return refuse(res);
+                json body = s.with_limits(json::object());
+                if (!s.queue.empty()) {
+                  const std::string id = s.queue.front();
+                  s.queue.pop_front();
+                  CallRecord* record = s.find_call(id);
+                  record->taken = true;
+                  body["id"] = id;
+                  body["call"] = record->call;
+                }
+                answer_json(res, body);
+              });
 
   // No body: is the call still wanted? With a body: the call's result.
   server.Post(R"(/api/computer/calls/([^/]+))",
@@ -260,18 +260,18 @@ void ComputerApi::add_routes(httplib::Server& server) {
                 answer_json(res, json::object());
               });
 
-  server.Post("/api/computer/log", [&s, refuse](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    std::lock_guard lock(s.mutex);
-    if (s.take_fault("log", res)) return;
-    const Computer* computer = s.who(req);
-    if (!computer) return refuse(res);
-    const json line = json::parse(req.body, nullptr, false);
-    if (!line.is_object() || !line.contains("what") || !line["what"].is_string())
-      return answer_error(res, 400, "expected {\"what\": text}");
-    s.log.push_back({{"computer", computer->id}, {"at_ms", now_ms()}, {"what", line["what"]}});
-    answer_json(res, json::object());
-  });
+  server.Post(
+      "/api/computer/log", [&s, refuse](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(s.mutex);
+        if (s.take_fault("log", res)) return;
+        const Computer* computer = s.who(req);
+        if (!computer) return refuse(res);
+        const json line = json::parse(req.body, nullptr, false);
+        if (!line.is_object() || !line.contains("what") || !line["what"].is_string())
+          return answer_error(res, 400, "expected {\"what\": text}");
+        s.log.push_back({{"computer", computer->id}, {"at_ms", now_ms()}, {"what", line["what"]}});
+        answer_json(res, json::object());
+      });
 
   // --- Development routes: the workspace's side, by hand ---
 
@@ -371,7 +371,8 @@ void ComputerApi::add_routes(httplib::Server& server) {
     }
     std::lock_guard lock(s.mutex);
     s.limits = limits;
-    answer_json(res, {{"limits", limits ? *limits : json(nullptr)}, {"limits_sent", limits.has_value()}});
+    answer_json(
+        res, {{"limits", limits ? *limits : json(nullptr)}, {"limits_sent", limits.has_value()}});
   });
 
   // ?status=S&count=N&on=T: the next N requests to T answer S instead (200: an empty body; 3xx:
@@ -381,8 +382,8 @@ void ComputerApi::add_routes(httplib::Server& server) {
     const auto count =
         req.has_param("count") ? whole_number(req.get_param_value("count")) : std::optional(1L);
     const std::string on = req.has_param("on") ? req.get_param_value("on") : "any";
-    const bool known_target =
-        std::find(std::begin(fault_targets), std::end(fault_targets), on) != std::end(fault_targets);
+    const bool known_target = std::find(std::begin(fault_targets), std::end(fault_targets), on) !=
+                              std::end(fault_targets);
     if (!status || *status < 200 || *status > 599 || !count || *count < 0 || *count > 1000 ||
         !known_target)
       return answer_error(res, 400,

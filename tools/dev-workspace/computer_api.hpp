@@ -1,5 +1,6 @@
-// The computer API of the development workspace: what a linked computer talks to (/api/computer/...)
-// and the development routes (/dev/computer/...) that play the workspace's side by hand.
+// The computer API of the development workspace: what a linked computer talks to
+// (/api/computer/...) and the development routes (/dev/computer/...) that play the workspace's side
+// by hand.
 #pragma once
 
 #include <httplib.h>

@@ -57,7 +57,7 @@ std::int32_t exit_code(int status) {
 // What the reaper tells the runner when the shell has ended by itself (well under the pipe's
 // atomic size).
 struct Report {
-  std::int32_t ended = 0;  // 1
+  std::int32_t ended = 0;   // 1
   std::int32_t status = 0;  // the shell's wait status
 };
 

@@ -32,8 +32,7 @@ void rename_record(const std::string& staged, const std::string& name) {
   desk::posix::Fd files(::open((trash + "/files").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!info || !files) return;
   const std::string old_info = staged + ".trashinfo";
-  desk::posix::Fd record(
-      ::openat(info.get(), old_info.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  desk::posix::Fd record(::openat(info.get(), old_info.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!record) return;
   auto text = desk::posix::read_up_to(record.get(), 64 * 1024);
   if (!text) return;

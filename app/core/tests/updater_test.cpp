@@ -79,8 +79,8 @@ struct Reply {
   bool silent = false;    // never answer
   // The Content-Length header: the body's size unless given; none when negative.
   std::optional<qint64> announce = std::nullopt;
-  bool chunked = false;                     // send the body in chunked transfer encoding
-  std::chrono::milliseconds trickle{0};     // send the body a byte at a time at this pace
+  bool chunked = false;                  // send the body in chunked transfer encoding
+  std::chrono::milliseconds trickle{0};  // send the body a byte at a time at this pace
 };
 
 // A minimal HTTPS/1.1 server: one request per connection, answers from a fixed table.
@@ -317,7 +317,8 @@ class UpdaterTest : public testing::Test {
 };
 
 TEST_F(UpdaterTest, InstallsExactlyTheSignedBytes) {
-  publish(QStringLiteral("0.3.0"), sign(m_release, QStringLiteral("timestamp:1\tversion:0.3.0\tplatform:linux-x86_64")),
+  publish(QStringLiteral("0.3.0"),
+          sign(m_release, QStringLiteral("timestamp:1\tversion:0.3.0\tplatform:linux-x86_64")),
           m_release);
   const Outcome outcome = update(config());
   ASSERT_EQ(outcome.result, Result::Installed) << outcome.error.toStdString();
@@ -384,8 +385,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
   const Case cases[] = {
       {"another platform's release",
        [&] {
-         publish(version,
-                 sign(m_release, QStringLiteral("version:0.3.0 platform:windows-x86_64")),
+         publish(version, sign(m_release, QStringLiteral("version:0.3.0 platform:windows-x86_64")),
                  m_release);
        },
        "does not state platform linux-x86_64"},
@@ -420,8 +420,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
          m_feed->set(QStringLiteral("/latest.json"), endless);
        },
        "the update feed is larger than 64 KiB"},
-      {"release announced over its limit",
-       [&] { publish(version, good, m_release); },
+      {"release announced over its limit", [&] { publish(version, good, m_release); },
        "the release file is larger than 100000 bytes", limit_release},
       {"release over its limit without a length",
        [&] {
@@ -448,8 +447,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
        "trusted comment was altered"},
       {"wrong key",
        [&] {
-         publish(version, sign(m_release, stated("0.3.0"), QStringLiteral("other")),
-                 m_release);
+         publish(version, sign(m_release, stated("0.3.0"), QStringLiteral("other")), m_release);
        },
        "not the update key"},
       {"signature of an older release offered as newer",
@@ -457,8 +455,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
        "does not state version 0.3.0"},
       {"legacy signature",
        [&] {
-         publish(version,
-                 sign(m_release, stated("0.3.0"), QStringLiteral("release"), true),
+         publish(version, sign(m_release, stated("0.3.0"), QStringLiteral("release"), true),
                  m_release);
        },
        "legacy form"},
@@ -477,9 +474,7 @@ TEST_F(UpdaterTest, EveryBrokenCheckLeavesTheProgramAlone) {
        },
        "not a JSON object"},
       {"unparsable version",
-       [&] {
-         publish(QStringLiteral("0.3"), sign(m_release, stated("0.3")), m_release);
-       },
+       [&] { publish(QStringLiteral("0.3"), sign(m_release, stated("0.3")), m_release); },
        "not a semantic version"},
       {"no file for this platform",
        [&] {
@@ -589,7 +584,8 @@ TEST_F(UpdaterTest, ProgramFileThatIsNotWritableFailsClearly) {
       ::_exit(2);
     const auto installed = updater.install(*verified);
     const QByteArray error = installed ? QByteArray() : installed.error().toUtf8();
-    [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], error.constData(), size_t(error.size()));
+    [[maybe_unused]] const ssize_t n =
+        ::write(pipe_fds[1], error.constData(), size_t(error.size()));
     ::_exit(installed ? 1 : 0);
   }
   ::close(pipe_fds[1]);
@@ -618,8 +614,8 @@ TEST_F(UpdaterTest, DownloadRefusesAReleaseThatIsNotNewer) {
                           sign(m_release, stated(v))};
     const auto downloaded = wait(updater.download(offered));
     ASSERT_FALSE(downloaded);
-    EXPECT_EQ(downloaded.error(),
-              QStringLiteral("the release ") + v + QStringLiteral(" is not newer than this version"));
+    EXPECT_EQ(downloaded.error(), QStringLiteral("the release ") + v +
+                                      QStringLiteral(" is not newer than this version"));
     expect_untouched();
   }
 }

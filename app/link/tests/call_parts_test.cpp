@@ -126,10 +126,9 @@ TEST(CallParts, LooksNeverAskCommandsAlwaysAskAndTheSwitchNeedsTheCompany) {
     bool look_asks, change_asks, run_asks;
     const char* change_word;
   };
-  for (const Case& c : {Case{false, false, false, true, true, ""},
-                        Case{true, false, false, true, true, ""},
-                        Case{false, true, false, true, true, ""},
-                        Case{true, true, false, false, true, "skip"}}) {
+  for (const Case& c :
+       {Case{false, false, false, true, true, ""}, Case{true, false, false, true, true, ""},
+        Case{false, true, false, true, true, ""}, Case{true, true, false, false, true, "skip"}}) {
     SCOPED_TRACE(std::to_string(c.skip) + std::to_string(c.may_skip));
     d.skip = c.skip;
     d.may_skip = c.may_skip;

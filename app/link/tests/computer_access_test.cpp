@@ -1,10 +1,10 @@
 // The computer access window's commands without a web view: the choice checked against the
 // company's limits and the file system, and what reaches the Desk, computer.json, the action log
 // and the company log after each save and each answer taken back.
+#include "link/computer_access.hpp"
 #include "config/capability.hpp"
 #include "fake_desk_workspace.hpp"
 #include "link/action_log.hpp"
-#include "link/computer_access.hpp"
 #include "link/computer_json.hpp"
 #include "link/messages.hpp"
 #include "link_fixture.hpp"
@@ -51,7 +51,8 @@ struct Access {
     access->app = f.app;
     access->windows = &windows;
     access->shell = &shell;
-    access->chooser = [this](QWidget*, const QString& title, vellora::core::OneShotSender<QStringList> answer) {
+    access->chooser = [this](QWidget*, const QString& title,
+                             vellora::core::OneShotSender<QStringList> answer) {
       chooser_titles.push_back(title);
       if (choose) answer.send(*choose);
     };
@@ -70,7 +71,8 @@ struct Access {
     });
   }
   void remember(std::vector<desk::Always> always) {
-    (void)f.app->station.desk->with([&](desk::Desk& d) { d.saved.rules.always = std::move(always); });
+    (void)f.app->station.desk->with(
+        [&](desk::Desk& d) { d.saved.rules.always = std::move(always); });
   }
   desk::Desk copy() const {
     return *f.app->station.desk->with([](desk::Desk& d) {
@@ -103,8 +105,8 @@ struct Access {
   }
   // The action log's entries as {kind, data}.
   std::vector<json> log() const {
-    const fs::path file =
-        fs::path(vellora::platform::data_folder(identifier).toStdString()) / "audit" / "device.jsonl";
+    const fs::path file = fs::path(vellora::platform::data_folder(identifier).toStdString()) /
+                          "audit" / "device.jsonl";
     std::vector<json> out;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
@@ -138,19 +140,34 @@ TEST(DeskSave, RefusalsChangeNothingAnywhere) {
   };
   const desk::Limits open{desk::Level::full, true, true};
   const std::vector<Case> cases = {
-      {"company off", {std::nullopt, true, true}, {{{a.work, desk::Level::look}}, std::nullopt, false},
+      {"company off",
+       {std::nullopt, true, true},
+       {{{a.work, desk::Level::look}}, std::nullopt, false},
        "An owner has turned computer access off for you."},
-      {"whole not allowed", {desk::Level::full, true, false}, {{}, desk::Level::look, false},
+      {"whole not allowed",
+       {desk::Level::full, true, false},
+       {{}, desk::Level::look, false},
        "Only folders you pick can be opened. An owner can allow the whole computer."},
-      {"skip not allowed", {desk::Level::full, false, true}, {{{a.work, desk::Level::change}}, std::nullopt, true},
+      {"skip not allowed",
+       {desk::Level::full, false, true},
+       {{{a.work, desk::Level::change}}, std::nullopt, true},
        "An owner has to allow running without asking."},
       // The first folder is fine; the second fails, so nothing is kept of the first either.
-      {"missing folder", open, {{{a.work, desk::Level::look}, {missing, desk::Level::look}}, std::nullopt, false},
+      {"missing folder",
+       open,
+       {{{a.work, desk::Level::look}, {missing, desk::Level::look}}, std::nullopt, false},
        text(missing) + ": Not found."},
-      {"a file", open, {{{file, desk::Level::look}}, std::nullopt, false}, text(file) + ": Expected a folder."},
-      {"system folder", open, {{{"/etc", desk::Level::look}}, std::nullopt, false},
+      {"a file",
+       open,
+       {{{file, desk::Level::look}}, std::nullopt, false},
+       text(file) + ": Expected a folder."},
+      {"system folder",
+       open,
+       {{{"/etc", desk::Level::look}}, std::nullopt, false},
        "/etc: System folders are off limits."},
-      {"relative", open, {{{"granted", desk::Level::look}}, std::nullopt, false},
+      {"relative",
+       open,
+       {{{"granted", desk::Level::look}}, std::nullopt, false},
        "granted: Give the full path, starting from a drive or a shared folder."},
   };
   for (const Case& c : cases) {
@@ -213,8 +230,9 @@ TEST(DeskSave, StoresCappedDeduplicatedFoldersAndPrunesAnswersOutsideThem) {
                                {{"level", "look"}, {"root", text(a.notes)}}}},
                              {"skip", false},
                              {"whole", nullptr}}));
-  EXPECT_EQ(a.company(), (std::vector<std::string>{"Opened " + text(a.work) + " (Look and change), " +
-                                                   text(a.notes) + " (Look only)"}));
+  EXPECT_EQ(a.company(),
+            (std::vector<std::string>{"Opened " + text(a.work) + " (Look and change), " +
+                                      text(a.notes) + " (Look only)"}));
 }
 
 TEST(DeskSave, WholeComputerKeepsEveryAnswerAndNothingClosesEverything) {
@@ -242,10 +260,9 @@ TEST(DeskSave, WholeComputerKeepsEveryAnswerAndNothingClosesEverything) {
   const std::vector<json> log = a.log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1][1], (json{{"folders", json::array()}, {"skip", false}, {"whole", nullptr}}));
-  EXPECT_EQ(a.company(),
-            (std::vector<std::string>{"Opened the whole computer (Look and change), " +
-                                          text(a.notes) + " (Look only)",
-                                      "Closed everything on this computer"}));
+  EXPECT_EQ(a.company(), (std::vector<std::string>{"Opened the whole computer (Look and change), " +
+                                                       text(a.notes) + " (Look only)",
+                                                   "Closed everything on this computer"}));
 }
 
 TEST(DeskSave, RunningWithoutAskingIsPostedOnlyWhenItChanges) {
@@ -255,14 +272,15 @@ TEST(DeskSave, RunningWithoutAskingIsPostedOnlyWhenItChanges) {
     std::vector<std::string> lines;  // the company lines this save adds
   };
   const std::string summary = "Opened " + text(a.work) + " (Full access)";
-  for (const Step& s : {Step{true, {summary, "Turned on running without asking, until the app closes"}},
-                        Step{true, {summary}},
-                        Step{false, {summary, "Turned off running without asking"}},
-                        Step{false, {summary}}}) {
+  for (const Step& s :
+       {Step{true, {summary, "Turned on running without asking, until the app closes"}},
+        Step{true, {summary}}, Step{false, {summary, "Turned off running without asking"}},
+        Step{false, {summary}}}) {
     const std::size_t before = a.company().size();
     ASSERT_TRUE(a.save({{{a.work, desk::Level::full}}, std::nullopt, s.skip}).ok());
     const std::vector<std::string> lines = a.company();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + std::ptrdiff_t(before), lines.end()), s.lines);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + std::ptrdiff_t(before), lines.end()),
+              s.lines);
     EXPECT_EQ(a.copy().skip, s.skip);
     // The file never turns it on; the log keeps what the person chose.
     EXPECT_EQ((*a.stored())["rules"]["skip"], false);
@@ -290,10 +308,13 @@ TEST(DeskForget, TakesBackOneAnswerAndAnIndexPastTheEndChangesNothing) {
             json::parse(R"([{"root":")" + text(a.work) + R"(","kind":"change","command":null}])"));
   const std::vector<json> log = a.log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], (json{"always_removed", {{"in", text(a.notes)}, {"kind", "run"}, {"command", "npm test"}}}));
-  EXPECT_EQ(log[1], (json{"always_removed", {{"in", text(a.photos)}, {"kind", "delete"}, {"command", nullptr}}}));
-  EXPECT_EQ(a.company(), (std::vector<std::string>{"Took back an \"always\" answer in " + text(a.notes),
-                                                   "Took back an \"always\" answer in " + text(a.photos)}));
+  EXPECT_EQ(log[0], (json{"always_removed",
+                          {{"in", text(a.notes)}, {"kind", "run"}, {"command", "npm test"}}}));
+  EXPECT_EQ(log[1], (json{"always_removed",
+                          {{"in", text(a.photos)}, {"kind", "delete"}, {"command", nullptr}}}));
+  EXPECT_EQ(a.company(),
+            (std::vector<std::string>{"Took back an \"always\" answer in " + text(a.notes),
+                                      "Took back an \"always\" answer in " + text(a.photos)}));
 }
 
 TEST(DeskSave, SaveFailureIsTheMessageAndNothingIsLogged) {
@@ -323,21 +344,22 @@ TEST(DeskView, ReadsTheDeskAtOnce) {
     d.limits = {desk::Level::change, true, false};
   });
   const json view = *desk_view(a.f.app->station, true, "Own name");
-  EXPECT_EQ(view, (json{{"linked", true},
-                        {"name", "Desk at work"},
-                        {"chosen", true},
-                        {"limits", {{"level", "change"}, {"may_skip", true}, {"whole", false}}},
-                        {"skip", false},
-                        {"trouble", "VELLORA answered with an error (500). Trying again."},
-                        {"now", "Read a.txt"},
-                        {"night", true},
-                        {"mac", false},
-                        {"sandboxed", false},
-                        {"folders",
-                         {{{"path", text(a.work)}, {"name", text(a.work)}, {"level", "change"}},
-                          {{"path", "/w/\xEF\xBF\xBD"}, {"name", "/w/\xEF\xBF\xBD"}, {"level", "look"}}}},
-                        {"whole", "look"},
-                        {"always", {{{"in", text(a.notes)}, {"kind", "run"}, {"command", "make"}}}}}));
+  EXPECT_EQ(view,
+            (json{{"linked", true},
+                  {"name", "Desk at work"},
+                  {"chosen", true},
+                  {"limits", {{"level", "change"}, {"may_skip", true}, {"whole", false}}},
+                  {"skip", false},
+                  {"trouble", "VELLORA answered with an error (500). Trying again."},
+                  {"now", "Read a.txt"},
+                  {"night", true},
+                  {"mac", false},
+                  {"sandboxed", false},
+                  {"folders",
+                   {{{"path", text(a.work)}, {"name", text(a.work)}, {"level", "change"}},
+                    {{"path", "/w/\xEF\xBF\xBD"}, {"name", "/w/\xEF\xBF\xBD"}, {"level", "look"}}}},
+                  {"whole", "look"},
+                  {"always", {{{"in", text(a.notes)}, {"kind", "run"}, {"command", "make"}}}}}));
   // Not linked: the computer's own name, nothing open, no limits.
   (void)a.f.app->station.desk->with([](desk::Desk& d) { d = desk::Desk{}; });
   const json bare = *desk_view(a.f.app->station, false, "Own name");
@@ -366,13 +388,15 @@ TEST(DeskPick, ChecksEveryChosenFolder) {
        std::nullopt,
        {{{"path", text(a.work)}, {"name", text(a.work)}},
         {{"path", text(a.notes)}, {"name", text(a.notes)}}}},
-      {"a system folder", QStringList{work, QStringLiteral("/usr")}, "System folders are off limits.", nullptr},
+      {"a system folder", QStringList{work, QStringLiteral("/usr")},
+       "System folders are off limits.", nullptr},
       {"gone", QStringList{work + QStringLiteral("/gone")}, "Not found.", nullptr},
   };
   for (const Case& c : cases) {
     a.choose = c.chosen;
     const PickedFolders picked = a.run(desk_pick(a.access));
-    EXPECT_EQ(picked.error ? std::optional(picked.error->toStdString()) : std::nullopt, c.error) << c.name;
+    EXPECT_EQ(picked.error ? std::optional(picked.error->toStdString()) : std::nullopt, c.error)
+        << c.name;
     if (!c.error) {
       EXPECT_EQ(picked.folders, c.folders) << c.name;
     }
@@ -386,9 +410,11 @@ TEST(DeskOpen, WaitersAreAnsweredByTheClosingWithWhatIsOpen) {
   const Opened failed = a.run(desk_open(a.access));
   ASSERT_TRUE(failed.error);
   auto channel = vellora::core::one_shot<bool>();
-  (void)a.f.app->station.desk->with([&](desk::Desk& d) { d.waiters.push_back(std::move(channel.sender)); });
+  (void)a.f.app->station.desk->with(
+      [&](desk::Desk& d) { d.waiters.push_back(std::move(channel.sender)); });
   EXPECT_EQ(a.copy().saved.rules.folders.size(), 0u);
-  (void)a.f.app->station.desk->with([&](desk::Desk& d) { d.saved.rules.whole = desk::Level::look; });
+  (void)a.f.app->station.desk->with(
+      [&](desk::Desk& d) { d.saved.rules.whole = desk::Level::look; });
   answer_window_waiters(a.f.app->station);
   EXPECT_EQ(channel.receiver.wait(), std::optional(true));
   EXPECT_TRUE(a.f.app->station.desk->with([](desk::Desk& d) { return d.waiters.empty(); }).value());
@@ -403,7 +429,8 @@ TEST(DeskSave, BrokenDeskRefusesEveryCommand) {
   });
   a.f.app->station.desk->lock()->mark_broken();
   const std::string broken = "Something went wrong in the app. Try again.";
-  EXPECT_EQ(a.save({{{a.work, desk::Level::look}}, std::nullopt, false}).error->toStdString(), broken);
+  EXPECT_EQ(a.save({{{a.work, desk::Level::look}}, std::nullopt, false}).error->toStdString(),
+            broken);
   EXPECT_EQ(a.forget(0).error->toStdString(), broken);
   EXPECT_EQ(desk_view(a.f.app->station, false, "x").error().toStdString(), broken);
   EXPECT_EQ(a.run(desk_open(a.access)).error->toStdString(), broken);
@@ -423,9 +450,11 @@ TEST(DeskSave, SummaryLineTable) {
   for (const Case& c : {
            Case{{}, std::nullopt, "Closed everything on this computer"},
            Case{{}, desk::Level::full, "Opened the whole computer (Full access)"},
-           Case{{{"/a", desk::Level::look}, {"/b c", desk::Level::full}}, std::nullopt,
+           Case{{{"/a", desk::Level::look}, {"/b c", desk::Level::full}},
+                std::nullopt,
                 "Opened /a (Look only), /b c (Full access)"},
-           Case{{{"/\xff", desk::Level::change}}, desk::Level::look,
+           Case{{{"/\xff", desk::Level::change}},
+                desk::Level::look,
                 "Opened the whole computer (Look only), /\xEF\xBF\xBD (Look and change)"},
        })
     EXPECT_EQ(summary_line(c.folders, c.whole), c.line);

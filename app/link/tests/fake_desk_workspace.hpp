@@ -63,14 +63,16 @@ class FakeDeskWorkspace {
       res.status = m_me_status;
       res.set_content(m_me_body, "application/json");
     });
-    m_server.Delete("/api/computer/me", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      res.set_content("{}", "application/json");
-    });
-    m_server.Post("/api/computer/next", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
-      answer_poll(req, res);
-    });
+    m_server.Delete("/api/computer/me",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                      note(req);
+                      res.set_content("{}", "application/json");
+                    });
+    m_server.Post("/api/computer/next",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    note(req);
+                    answer_poll(req, res);
+                  });
     m_server.Post(R"(/api/computer/calls/(.+))",
                   [this](const httplib::Request& req, httplib::Response& res) {
                     note(req);
@@ -241,8 +243,8 @@ class FakeDeskWorkspace {
       if (!s.body.empty()) res.set_content(s.body, "application/json");
       return;
     }
-    m_changed.wait_for(lock, m_hold, [this] { return m_stopping || !m_queue.empty() ||
-                                                     !m_scripted.empty(); });
+    m_changed.wait_for(lock, m_hold,
+                       [this] { return m_stopping || !m_queue.empty() || !m_scripted.empty(); });
     const std::string auth = req.get_header_value("Authorization");
     if (auth.size() > 7 && m_refused.contains(auth.substr(7))) {
       res.status = 401;

@@ -37,17 +37,17 @@ struct LinkFixture {
   QTemporaryDir dir{QDir::homePath() + QStringLiteral("/case-XXXXXX")};
   QThreadPool pool;
   std::shared_ptr<LinkApp> app = std::make_shared<LinkApp>();
-  fs::path root;     // the granted folder
-  fs::path data;     // the program's data folder
-  fs::path config;   // and its configuration folder
+  fs::path root;    // the granted folder
+  fs::path data;    // the program's data folder
+  fs::path config;  // and its configuration folder
 
   // Recorded, guarded by `mutex` (the pool writes entries and saves).
   mutable std::mutex mutex;
   std::vector<Entry> entries;
   std::vector<desk::Saved> saves;
-  std::vector<std::string> lines;                  // standard error
-  std::vector<std::chrono::milliseconds> pauses;   // as asked
-  std::vector<std::string> shown;                  // details of opened question windows
+  std::vector<std::string> lines;                 // standard error
+  std::vector<std::chrono::milliseconds> pauses;  // as asked
+  std::vector<std::string> shown;                 // details of opened question windows
   int closed_windows = 0;
   bool window_fails = false;
   std::optional<std::string> auto_answer;  // answers each question as soon as it is shown
@@ -86,7 +86,8 @@ struct LinkFixture {
       ++closed_windows;
       taken->answer.send(text);
     };
-    a.log_action = [this](std::string_view kind, nlohmann::json entry) -> std::expected<void, QString> {
+    a.log_action = [this](std::string_view kind,
+                          nlohmann::json entry) -> std::expected<void, QString> {
       std::lock_guard lock(mutex);
       entries.push_back({std::string(kind), std::move(entry)});
       return {};

@@ -1,6 +1,6 @@
+#include "link/linking.hpp"
 #include "fake_desk_workspace.hpp"
 #include "link/device_key.hpp"
-#include "link/linking.hpp"
 #include "link/messages.hpp"
 #include "link_fixture.hpp"
 #include "vellora/agent/files.hpp"
@@ -35,9 +35,8 @@ struct Linker {
     return out.value_or(Done{QStringLiteral("not finished")});
   }
   std::string pending_key() {
-    auto key = f.app->station.desk->with([](desk::Desk& d) {
-      return d.pending_link ? d.pending_link->key : std::string();
-    });
+    auto key = f.app->station.desk->with(
+        [](desk::Desk& d) { return d.pending_link ? d.pending_link->key : std::string(); });
     return *key;
   }
   desk::Desk desk_copy() {
@@ -75,9 +74,9 @@ TEST(Linking, DeskLinkHandsThePageTheKeysHashAndKeepsTheKey) {
   const std::string key = l.pending_key();
   EXPECT_EQ(key.size(), 47u);
   EXPECT_EQ(key.rfind(device_key_prefix, 0), 0u);
-  EXPECT_EQ(key.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 4),
-            std::string::npos);
+  EXPECT_EQ(
+      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 4),
+      std::string::npos);
   EXPECT_EQ(*answer, (json{{"name", "Test computer"},
                            {"os", "linux"},
                            {"version", "0.2.1"},
@@ -87,8 +86,8 @@ TEST(Linking, DeskLinkHandsThePageTheKeysHashAndKeepsTheKey) {
   // A second start replaces the pending key; a window away from the workspace starts nothing.
   ASSERT_TRUE(l.link_step());
   EXPECT_NE(l.pending_key(), key);
-  auto away = desk_link(*l.f.app, std::unexpected(QStringLiteral("Open your workspace first.")),
-                        "0.2.1");
+  auto away =
+      desk_link(*l.f.app, std::unexpected(QStringLiteral("Open your workspace first.")), "0.2.1");
   EXPECT_EQ(away.error(), QStringLiteral("Open your workspace first."));
 
   // A known key encodes as base64url without padding.
@@ -295,10 +294,10 @@ TEST(CallLoop, ServerErrorsSetTheTroubleAndBackOffUpToAMinute) {
     if (troubles.empty() || troubles.back() != t) troubles.push_back(t);
     return l.backoffs().size() >= 7;
   }));
-  EXPECT_EQ(l.backoffs(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000),
-                                                     milliseconds(8000), milliseconds(16000),
-                                                     milliseconds(32000), milliseconds(60000),
-                                                     milliseconds(60000)}));
+  EXPECT_EQ(l.backoffs(),
+            (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000),
+                                       milliseconds(16000), milliseconds(32000),
+                                       milliseconds(60000), milliseconds(60000)}));
   EXPECT_NE(std::find(troubles.begin(), troubles.end(),
                       "VELLORA answered with an error (503). Trying again."),
             troubles.end());
@@ -332,9 +331,8 @@ TEST(CallLoop, TheRedirectShowsAsTheTrouble) {
   l.ws.set_hold(milliseconds(3000));
   l.ws.script_polls({{302, "", "/elsewhere"}});
   l.start();
-  ASSERT_TRUE(wait_until([&] {
-    return l.trouble() == "VELLORA answered with an error (302). Trying again.";
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return l.trouble() == "VELLORA answered with an error (302). Trying again."; }));
   EXPECT_EQ(l.ws.count("GET", "/elsewhere") + l.ws.count("POST", "/elsewhere"), 0);
 }
 

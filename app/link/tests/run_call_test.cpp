@@ -1,7 +1,7 @@
+#include "link/run_call.hpp"
 #include "fake_desk_workspace.hpp"
 #include "link/call_parts.hpp"
 #include "link/messages.hpp"
-#include "link/run_call.hpp"
 #include "link_fixture.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/plan.hpp"
@@ -305,8 +305,9 @@ TEST(RunCall, ACancelledCommandIsStopped) {
   Caller c;
   c.f.grant(desk::Level::full);
   c.f.auto_answer = "once";
-  auto task = c.start("cmd", {{"tool", "run"}, {"folder", c.f.root.string()},
-                              {"command", "echo started; sleep 60"}});
+  auto task = c.start(
+      "cmd",
+      {{"tool", "run"}, {"folder", c.f.root.string()}, {"command", "echo started; sleep 60"}});
   // Asked about, allowed, then running: checks go on while it runs.
   ASSERT_TRUE(wait_until([&] {
     auto now = c.f.app->station.desk->with([](desk::Desk& d) { return d.now; });

@@ -1,17 +1,17 @@
-#include "fake_desk_workspace.hpp"
 #include "link/setup_commands.hpp"
+#include "fake_desk_workspace.hpp"
 #include "link/setup_messages.hpp"
 #include "link_fixture.hpp"
 #include "platform/file_manager.hpp"
 #include "vellora/agent/files.hpp"
 
+#include <gtest/gtest.h>
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QObject>
 #include <QStringList>
 #include <deque>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -76,15 +76,51 @@ TEST(DeskState, SaysWhatTheWorkspaceMayKnowOfTheLink) {
     std::size_t folders;
     json expected;  // the keys that differ between cases
   } cases[] = {
-      {"no link", std::nullopt, false, false, 0,
-       {{"linked", false}, {"id", ""}, {"name", "Test computer"}, {"open", false}, {"whole", false}}},
-      {"linked elsewhere", "https://other.example.com", false, false, 1,
-       {{"linked", false}, {"id", ""}, {"name", "Test computer"}, {"open", true}, {"whole", false}}},
-      {"linked here", here, false, false, 2,
-       {{"linked", true}, {"id", "computer-1"}, {"name", "Desk"}, {"open", true}, {"whole", false}}},
-      {"whole chosen, company says no", here, true, false, 0,
-       {{"linked", true}, {"id", "computer-1"}, {"name", "Desk"}, {"open", false}, {"whole", false}}},
-      {"whole chosen and allowed", here, true, true, 0,
+      {"no link",
+       std::nullopt,
+       false,
+       false,
+       0,
+       {{"linked", false},
+        {"id", ""},
+        {"name", "Test computer"},
+        {"open", false},
+        {"whole", false}}},
+      {"linked elsewhere",
+       "https://other.example.com",
+       false,
+       false,
+       1,
+       {{"linked", false},
+        {"id", ""},
+        {"name", "Test computer"},
+        {"open", true},
+        {"whole", false}}},
+      {"linked here",
+       here,
+       false,
+       false,
+       2,
+       {{"linked", true},
+        {"id", "computer-1"},
+        {"name", "Desk"},
+        {"open", true},
+        {"whole", false}}},
+      {"whole chosen, company says no",
+       here,
+       true,
+       false,
+       0,
+       {{"linked", true},
+        {"id", "computer-1"},
+        {"name", "Desk"},
+        {"open", false},
+        {"whole", false}}},
+      {"whole chosen and allowed",
+       here,
+       true,
+       true,
+       0,
        {{"linked", true}, {"id", "computer-1"}, {"name", "Desk"}, {"open", true}, {"whole", true}}},
   };
   for (const auto& c : cases) {
@@ -146,8 +182,9 @@ TEST(DeskScan, AnswersTheFilesFoundRecordsTheSearchAndTellsTheCompany) {
   EXPECT_EQ(entries[0].kind, "setup_scan");
   EXPECT_EQ(entries[0].data, (json{{"files", 2}, {"folders", 2}, {"seen", 3}}));
   EXPECT_TRUE(wait_until([&] { return !s.company_lines().empty(); }));
-  EXPECT_EQ(s.company_lines(), std::vector<std::string>{
-                                   "Searched for company files to set up from: 2 found in 2 folders"});
+  EXPECT_EQ(
+      s.company_lines(),
+      std::vector<std::string>{"Searched for company files to set up from: 2 found in 2 folders"});
 }
 
 TEST(DeskScan, AnActionLogThatCantBeWrittenIsTheAnswer) {
@@ -258,14 +295,13 @@ TEST(DeskShow, AsksTheFileManagerToShowTheFileInItsFolder) {
   ASSERT_TRUE(bus.registerService("org.freedesktop.FileManager1"));
   sh.s.f.write_file("report one.txt", "x");
 
-  const SetupAnswer a =
-      finish(desk_show(sh.parts(), (sh.s.f.root / "report one.txt").string()));
+  const SetupAnswer a = finish(desk_show(sh.parts(), (sh.s.f.root / "report one.txt").string()));
   EXPECT_FALSE(a.error) << error_of(a);
   EXPECT_EQ(a.value, nullptr);
   ASSERT_EQ(manager.shown.size(), 1);
   EXPECT_EQ(manager.shown[0],
-            QStringList{QUrl::fromLocalFile(QString::fromStdString(
-                            (sh.s.f.root / "report one.txt").string()))
+            QStringList{QUrl::fromLocalFile(
+                            QString::fromStdString((sh.s.f.root / "report one.txt").string()))
                             .toString(QUrl::FullyEncoded)});
   EXPECT_TRUE(sh.opened.empty());
 
@@ -331,10 +367,11 @@ TEST(ComputerPick, RemembersThePickedFolderForReadingUntilAnotherIsPicked) {
 
   const SetupAnswer first = p.pick(ChosenFolder::Kind::picked, a);
   ASSERT_FALSE(first.error) << error_of(first);
-  EXPECT_EQ(first.value, (json{{"name", "A"},
-                               {"files", {{{"rel", "only-a.csv"}, {"bytes", 3}},
-                                          {{"rel", "sub/q1.txt"}, {"bytes", 5}}}},
-                               {"truncated", false}}));
+  EXPECT_EQ(first.value,
+            (json{{"name", "A"},
+                  {"files",
+                   {{{"rel", "only-a.csv"}, {"bytes", 3}}, {{"rel", "sub/q1.txt"}, {"bytes", 5}}}},
+                  {"truncated", false}}));
   ASSERT_EQ(p.asked.size(), 1u);
   EXPECT_EQ(p.asked[0].first.toStdString(), messages::chooser_title);
   EXPECT_EQ(p.asked[0].second, QString::fromLocal8Bit(qgetenv("HOME")));
@@ -359,8 +396,8 @@ TEST(ComputerPick, RemembersThePickedFolderForReadingUntilAnotherIsPicked) {
   const auto entries = p.entries();
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].kind, "folder_granted");
-  EXPECT_EQ(entries[0].data, (json{{"access", "read"}, {"files", 2}, {"folder", a.string()},
-                                   {"truncated", false}}));
+  EXPECT_EQ(entries[0].data,
+            (json{{"access", "read"}, {"files", 2}, {"folder", a.string()}, {"truncated", false}}));
   EXPECT_EQ(entries[1].kind, "file_read");
   EXPECT_EQ(entries[1].data, (json{{"bytes", 5},
                                    {"file", "sub/q1.txt"},

@@ -1,9 +1,9 @@
-#include "fake_desk_workspace.hpp"
 #include "link/waker.hpp"
+#include "fake_desk_workspace.hpp"
 
+#include <gtest/gtest.h>
 #include <QCoro/QCoroTask>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -11,7 +11,8 @@ using namespace vellora::link;
 using namespace std::chrono_literals;
 
 // The alarm rings just as the wait's time runs out, over and over in one coroutine frame, as the
-// call's checks do: a ring that comes too late for one wait must neither crash nor wake a later one.
+// call's checks do: a ring that comes too late for one wait must neither crash nor wake a later
+// one.
 TEST(Waker, ARingAsTheTimeRunsOutIsDroppedWithTheWait) {
   Waker waker;
   int woken = 0;

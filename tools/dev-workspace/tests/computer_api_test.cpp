@@ -85,8 +85,8 @@ class Workspace {
   // A development route; its answer as JSON (a failed test when it does not answer 200).
   json dev(const std::string& path, const std::string& body = {}) const {
     auto c = client();
-    auto res = path.starts_with("GET ") ? c.Get(path.substr(4))
-                                        : c.Post(path, body, "application/json");
+    auto res =
+        path.starts_with("GET ") ? c.Get(path.substr(4)) : c.Post(path, body, "application/json");
     if (!res || res->status != 200) {
       ADD_FAILURE() << path << " did not answer 200";
       return nullptr;
@@ -140,10 +140,12 @@ TEST(DevWorkspaceComputerApi, AcceptsOnlyABearerWhoseHashIsRegistered) {
       ASSERT_TRUE(res) << c.what << " " << path;
       EXPECT_EQ(res->status, 401) << c.what << " " << path;
     }
-  auto basic = ws.client().Get("/api/computer/me", {{"Authorization", std::string("Basic ") + key}});
+  auto basic =
+      ws.client().Get("/api/computer/me", {{"Authorization", std::string("Basic ") + key}});
   EXPECT_EQ(basic->status, 401);
 
-  EXPECT_EQ(ws.client().Post("/dev/computer/register", R"({"key_hash":"ABC"})", "application/json")
+  EXPECT_EQ(ws.client()
+                .Post("/dev/computer/register", R"({"key_hash":"ABC"})", "application/json")
                 ->status,
             400);
 

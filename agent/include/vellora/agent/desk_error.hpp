@@ -32,7 +32,9 @@ struct DeskError {
   std::uint64_t limit = 0;  // TooBig: limit in whole MiB
 
   static DeskError of(Kind k) { return DeskError{k, {}, 0, 0}; }
-  static DeskError bad_name(std::string name) { return DeskError{Kind::BadName, std::move(name), 0, 0}; }
+  static DeskError bad_name(std::string name) {
+    return DeskError{Kind::BadName, std::move(name), 0, 0};
+  }
   static DeskError kinds(std::string list) { return DeskError{Kind::Kinds, std::move(list), 0, 0}; }
   static DeskError too_big(std::uint64_t size_mb, std::uint64_t limit_mb) {
     return DeskError{Kind::TooBig, {}, size_mb, limit_mb};
@@ -48,8 +50,14 @@ struct DeskError {
 template <class T>
 using DeskResult = std::expected<T, DeskError>;
 
-inline std::unexpected<DeskError> fail(DeskError e) { return std::unexpected<DeskError>(std::move(e)); }
-inline std::unexpected<DeskError> fail(DeskError::Kind k) { return fail(DeskError::of(k)); }
-inline std::unexpected<DeskError> fail_said(std::string text) { return fail(DeskError::said(std::move(text))); }
+inline std::unexpected<DeskError> fail(DeskError e) {
+  return std::unexpected<DeskError>(std::move(e));
+}
+inline std::unexpected<DeskError> fail(DeskError::Kind k) {
+  return fail(DeskError::of(k));
+}
+inline std::unexpected<DeskError> fail_said(std::string text) {
+  return fail(DeskError::said(std::move(text)));
+}
 
 }  // namespace desk
