@@ -316,13 +316,23 @@ TEST_F(CommandRun, EndsWhateverTheCommandDoesToWhatEndsIt) {
       "kill -$SIG $p; p=$(cut -d' ' -f4 /proc/$p/stat 2>/dev/null); done; ";
   ::setenv("RUNNER", std::to_string(::getpid()).c_str(), 1);
   for (const auto& c : isolations) {
+    desk::platform::set_isolation_for_tests(c.isolation);
+    // A system that refuses namespaces gets the plain reaper, which the command can reach.
+    auto probe = run("echo $PPID");
+    ASSERT_TRUE(probe);
+    const bool shielded = probe->output == "1\n";
+    if (c.isolation == Isolation::without_namespaces) {
+      EXPECT_FALSE(shielded);
+    }
     for (const char* signal : {"STOP", "KILL"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + signal);
-      desk::platform::set_isolation_for_tests(c.isolation);
       next_mark();
+      // A process in a session of its own, a daemon the reaper adopted (given a moment to be
+      // seen), a process of the group, then the signals.
       const std::string line = std::string("SIG=") + signal +
-                               "; setsid sleep 1000 & sleep 1000 & sleep 0.3; " + walk_up +
-                               "sleep 1000";
+                               "; setsid sleep 1000 & sh -c 'setsid sleep 1000 &'; sleep 1000 & "
+                               "sleep 0.3; " +
+                               walk_up + "sleep 1000";
       const auto before = std::chrono::steady_clock::now();
       auto out = run(line, 2);
       const auto took = std::chrono::steady_clock::now() - before;
@@ -330,8 +340,7 @@ TEST_F(CommandRun, EndsWhateverTheCommandDoesToWhatEndsIt) {
       EXPECT_LT(took, std::chrono::seconds(2 + 5));
       // A namespace makes both signals miss; without one, a stopped helper is ended for it at
       // the limit, and a killed one ends the run at once.
-      const bool killed_helper =
-          c.isolation == Isolation::without_namespaces && std::string(signal) == "KILL";
+      const bool killed_helper = !shielded && std::string(signal) == "KILL";
       EXPECT_EQ(out->timed_out, !killed_helper);
       if (killed_helper) {
         EXPECT_EQ(out->code, 128 + SIGKILL);

@@ -528,7 +528,7 @@ std::expected<Process, std::error_code> Process::start_shell(
                             user_ns ? gid_map.c_str() : nullptr};
     int pidfd = -1;
     pid_t pid;
-    bool refused = false;
+    bool refused = false, lasting = true;
     if (isolated) {
       CloneArgs args;
       args.flags = CLONE_NEWPID | CLONE_PIDFD | (user_ns ? CLONE_NEWUSER : 0);
@@ -537,6 +537,8 @@ std::expected<Process, std::error_code> Process::start_shell(
       pid = static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
       // Out of processes or memory is this run's failure; anything else says no namespace here.
       refused = pid < 0 && errno != EAGAIN && errno != ENOMEM;
+      // Too many namespaces at once is no lasting refusal.
+      lasting = errno != ENOSPC && errno != EUSERS;
     } else {
       // _Fork runs no fork handlers of this program's libraries: the reaper needs none of their
       // state.
@@ -560,7 +562,7 @@ std::expected<Process, std::error_code> Process::start_shell(
     if (pid < 0) {
       give_up();
       if (refused) {
-        namespaces_refused = true;
+        if (lasting) namespaces_refused = true;
         isolated = false;
         continue;
       }
@@ -622,7 +624,7 @@ Process::~Process() {
   close_fd(out_);
   close_fd(err_);
   close_fd(report_);
-  if (!reaped_ && !reaper_gone(Clock::now() + std::chrono::milliseconds(10))) {
+  if (!reaped_ && !reaper_gone(Clock::now())) {
     try {
       std::thread([pid = pid_] {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -747,7 +749,11 @@ void Process::end_tree() {
     ::send(order_, &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     close_fd(order_);
   }
-  if (reaper_gone(Clock::now() + reaper_grace)) return;
+  if (reaper_gone(Clock::now() + reaper_grace)) {
+    // Without a namespace, a reaper killed before it was done leaves the rest to us.
+    if (!isolated_ && !WIFEXITED(reaper_status_)) end_from_outside();
+    return;
+  }
   // The reaper is stopped or stuck. Killing the first process of a namespace ends everything in
   // it; without one, the command is ended from here.
   if (isolated_)
