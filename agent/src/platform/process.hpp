@@ -84,6 +84,7 @@ class Process {
   int reaper_status_ = 0;
   std::optional<std::int32_t> reported_;  // the shell's code, once the reaper told it
   std::vector<Seen> seen_;  // without a namespace: the command's processes at the last look
+  std::chrono::steady_clock::time_point next_look_;
 };
 
 // How commands are isolated; tests and benchmarks choose, the program leaves it automatic (a

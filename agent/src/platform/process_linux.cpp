@@ -615,7 +615,8 @@ Process::Process(Process&& other) noexcept
       reaped_(std::exchange(other.reaped_, true)),
       reaper_status_(other.reaper_status_),
       reported_(other.reported_),
-      seen_(std::move(other.seen_)) {}
+      seen_(std::move(other.seen_)),
+      next_look_(other.next_look_) {}
 
 Process::~Process() {
   // The reaper ends a command that still runs once the order channel closes; one that stays for
@@ -693,8 +694,10 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::try_wait() 
     if (!isolated_) end_from_outside();
     return std::optional<std::int32_t>(exit_code(reaper_status_));
   }
-  if (!isolated_) {
-    // Note the command's processes, so that they can be found should the reaper be killed.
+  if (!isolated_ && Clock::now() >= next_look_) {
+    // Note the command's processes, so that they can be found should the reaper be killed; a
+    // tree so large that looking takes long is looked at less often.
+    const auto began = Clock::now();
     std::vector<Seen> now;
     std::vector<int> frontier{pid_}, next;
     while (!frontier.empty() && now.size() < 100'000) {
@@ -705,6 +708,7 @@ std::expected<std::optional<std::int32_t>, std::error_code> Process::try_wait() 
       frontier.swap(next);
     }
     seen_.swap(now);
+    next_look_ = Clock::now() + 9 * (Clock::now() - began);
   }
   return std::optional<std::int32_t>();
 }
