@@ -244,6 +244,7 @@ long kill_children(pid_t self) {
       const ssize_t size = ::read(stat, buffer, sizeof buffer - 1);
       ::close(stat);
       if (size <= 0) continue;
+      buffer[size] = ' ';  // ends the last number
       // "pid (name) state ppid ...": the name may hold anything, so read after its last ")".
       const char* close_paren = nullptr;
       for (ssize_t i = 0; i < size; ++i)
@@ -562,7 +563,7 @@ std::expected<Process, std::error_code> Process::start_shell(
     if (pid < 0) {
       give_up();
       if (refused) {
-        if (lasting) namespaces_refused = true;
+        if (lasting && chosen == Isolation::automatic) namespaces_refused = true;
         isolated = false;
         continue;
       }
@@ -580,7 +581,7 @@ std::expected<Process, std::error_code> Process::start_shell(
       }
       give_up();
       if (got == sizeof start && start.kind == Start::isolation_failed) {
-        namespaces_refused = true;
+        if (chosen == Isolation::automatic) namespaces_refused = true;
         isolated = false;
         continue;
       }
