@@ -1,24 +1,75 @@
 // Times running `true` through the command runner against starting `/bin/sh -c true` directly
-// and waiting for it. Usage: bench_runner FOLDER [RUNS]
+// and waiting for it, with the reaper in a namespace of its own (where the system allows) and
+// without one; then how long ending a tree of TREE processes (half of them in sessions of their
+// own) takes after the stop. Usage: bench_runner FOLDER [RUNS] [TREE]
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "platform/process.hpp"
 #include "vellora/agent/command.hpp"
 
 extern char** environ;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using desk::platform::Isolation;
+
+double runner_ms(const std::filesystem::path& folder, int runs) {
+  const auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    auto out = command::run(folder, "true", folder / "scratch", 60, nullptr);
+    if (!out || out->code != 0) {
+      std::fprintf(stderr, "run failed\n");
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+}
+
+// Milliseconds from the stop to the answer, for a tree of `size` processes.
+double tree_end_ms(const std::filesystem::path& folder, int size) {
+  const auto ready = folder / "ready";
+  std::filesystem::remove(ready);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Clock::time_point stopped_at;
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(ready))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stopped_at = Clock::now();
+    stop->store(true);
+  });
+  const std::string line = "i=0; while [ $i -lt " + std::to_string(size / 2) +
+                           " ]; do sleep 1000 & setsid sleep 1000 & i=$((i+1)); done; "
+                           "touch ready; sleep 1000";
+  auto out = command::run(folder, line, folder / "scratch", 600, stop);
+  const auto returned = Clock::now();
+  stopper.join();
+  if (!out || !out->stopped) {
+    std::fprintf(stderr, "tree run failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(returned - stopped_at).count();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_runner FOLDER [RUNS]\n");
+    std::fprintf(stderr, "usage: bench_runner FOLDER [RUNS] [TREE]\n");
     return 2;
   }
   const std::filesystem::path folder = argv[1];
   const int runs = argc > 2 ? std::stoi(argv[2]) : 200;
-  using Clock = std::chrono::steady_clock;
+  const int tree = argc > 3 ? std::stoi(argv[3]) : 4000;
 
   const auto direct_start = Clock::now();
   for (int i = 0; i < runs; ++i) {
@@ -32,18 +83,18 @@ int main(int argc, char** argv) {
   const double direct =
       std::chrono::duration<double, std::milli>(Clock::now() - direct_start).count() / runs;
 
-  const auto runner_start = Clock::now();
-  for (int i = 0; i < runs; ++i) {
-    auto out = command::run(folder, "true", folder / "scratch", 60, nullptr);
-    if (!out || out->code != 0) {
-      std::fprintf(stderr, "run failed\n");
-      return 1;
-    }
+  const struct {
+    const char* name;
+    Isolation isolation;
+  } ways[] = {{"namespace", Isolation::automatic}, {"no_namespace", Isolation::without_namespaces}};
+  for (const auto& way : ways) {
+    desk::platform::set_isolation_for_tests(way.isolation);
+    const double runner = runner_ms(folder, runs);
+    const double ended = tree > 0 ? tree_end_ms(folder, tree) : 0;
+    std::printf(
+        "%s: runs=%d sh_c_true_ms=%.3f runner_ms=%.3f overhead_ms=%.3f ratio=%.2f "
+        "tree=%d tree_end_ms=%.1f\n",
+        way.name, runs, direct, runner, runner - direct, runner / direct, tree, ended);
   }
-  const double runner =
-      std::chrono::duration<double, std::milli>(Clock::now() - runner_start).count() / runs;
-
-  std::printf("runs=%d sh_c_true_ms=%.3f runner_ms=%.3f overhead_ms=%.3f ratio=%.2f\n", runs,
-              direct, runner, runner - direct, runner / direct);
   return 0;
 }

@@ -129,7 +129,6 @@ desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder, std::
       // Without its reader the command could fill the pipe and never end: end it now.
       for (std::size_t j = i; j < 2; ++j) ::close(fds[j]);
       child->end_tree();
-      (void)child->wait();
       return desk::fail(could_not_start(e.what()));
     }
   }
@@ -145,8 +144,8 @@ desk::DeskResult<CommandOutput> run(int folder_fd, const fs::path& folder, std::
     // The flag is looked at before the clock: when both hold, the run counts as stopped.
     const bool stop_now = stop && stop->load();
     if (stop_now || past_limit(Clock::now() - start, limit)) {
+      // Returns within a few seconds whatever the command did to what ends it.
       child->end_tree();
-      if (auto waited = child->wait(); !waited) return desk::fail_said(waited.error().message());
       (stop_now ? out.stopped : out.timed_out) = true;
       break;
     }

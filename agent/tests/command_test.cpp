@@ -6,13 +6,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "output_buffer.hpp"
+#include "platform/process.hpp"
 #include "test_dir.hpp"
 
 namespace {
@@ -22,38 +25,72 @@ using testing_support::read_all;
 using testing_support::TestDir;
 using testing_support::write_all;
 
+// The live processes (zombies aside) whose environment holds VELLORA_TEST_MARK=`mark`. A command
+// may count process ids in a namespace of its own, so its processes are found by what they
+// inherit rather than by the ids it prints.
+std::vector<int> marked(const std::string& mark) {
+  const std::string needle = "VELLORA_TEST_MARK=" + mark;
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = read_all(entry.path() / "environ");
+    for (std::size_t at = 0; at < env.size();) {
+      const std::size_t end = std::min(env.find('\0', at), env.size());
+      if (env.compare(at, end - at, needle) == 0) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// True once no process carries the mark, waiting up to 3 seconds for the last ones to go.
+bool all_gone(const std::string& mark) {
+  for (int i = 0; i < 150; ++i) {
+    if (marked(mark).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int pid : marked(mark)) ::kill(pid, SIGKILL);  // leave the machine as it was
+  return false;
+}
+
 class CommandRun : public ::testing::Test {
  protected:
   TestDir dir;
   fs::path scratch = dir / "data/scratch";
+  // Every process of the next command gets it through this program's environment.
+  std::string mark;
+
+  void SetUp() override { next_mark(); }
+  void TearDown() override {
+    ::unsetenv("VELLORA_TEST_MARK");
+    desk::platform::set_isolation_for_tests(desk::platform::Isolation::automatic);
+  }
+
+  void next_mark() {
+    static int count = 0;
+    mark = std::to_string(::getpid()) + "-" + std::to_string(++count);
+    ::setenv("VELLORA_TEST_MARK", mark.c_str(), 1);
+  }
 
   desk::DeskResult<command::CommandOutput> run(const std::string& line, std::uint64_t limit = 60,
                                                command::StopFlag stop = nullptr) {
     return command::run(dir.path(), line, scratch, limit, std::move(stop));
   }
 
-  // The process id a command wrote into `name`, waiting briefly for the file.
-  int pid_in(const std::string& name) {
-    for (int i = 0; i < 100; ++i) {
-      const std::string text = read_all(dir / name);
-      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+  // Waits up to 60 seconds for the command to make the file `name`.
+  bool made(const std::string& name) {
+    for (int i = 0; i < 3000; ++i) {
+      if (fs::exists(dir / name)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return -1;
+    return false;
   }
 };
-
-// Gone, or a zombie waiting for whoever adopted it.
-bool process_gone(int pid) {
-  for (int i = 0; i < 150; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto paren = text.rfind(')');
-    if (!stat || paren == std::string::npos || text.substr(paren + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 std::string pattern(std::size_t size) {
   std::string out(size, ' ');
@@ -155,33 +192,32 @@ TEST_F(CommandRun, ReadingInputEndsAtOnce) {
 }
 
 TEST_F(CommandRun, TimeOutEndsTheWholeGroup) {
-  auto out = run("sleep 60 & echo $! > child; sleep 60", 1);
+  auto out = run("sleep 60 & touch child; sleep 60", 1);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->stopped);
   EXPECT_FALSE(out->code);
   EXPECT_GE(out->ms, 1'000u);
   EXPECT_LT(out->ms, 10'000u);
-  const int grandchild = pid_in("child");
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_gone(grandchild));
+  ASSERT_TRUE(made("child"));
+  EXPECT_TRUE(all_gone(mark));
 }
 
 TEST_F(CommandRun, StopEndsTheWholeGroup) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::jthread stopper([&] {
-    pid_in("child");
+    made("child");
     stop->store(true);
   });
   const auto before = std::chrono::steady_clock::now();
-  auto out = run("sleep 60 & echo $! > child; sleep 60", 60, stop);
+  auto out = run("sleep 60 & touch child; sleep 60", 60, stop);
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->stopped);
   EXPECT_FALSE(out->timed_out);
   EXPECT_FALSE(out->code);
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_TRUE(process_gone(pid_in("child")));
+  EXPECT_TRUE(all_gone(mark));
 
   // A flag set before the start still starts the command, and ends it at the first look.
   auto already = run("sleep 60", 60, stop);
@@ -198,21 +234,22 @@ TEST_F(CommandRun, EndingReachesProcessesThatLeftTheGroup) {
     const char* name;
     const char* line;
   } cases[] = {
-      {"a new session", "setsid sleep 1000 & echo $! > child; sleep 60"},
+      {"a new session", "setsid sleep 1000 & touch child; sleep 60"},
       {"a daemon that forked twice",
-       "sh -c 'setsid sh -c \"sleep 1000 & echo \\$! > child\" &'; sleep 60"},
+       "sh -c 'setsid sh -c \"sleep 1000 & touch child\" &'; sleep 60"},
       {"a process ignoring TERM",
-       "trap '' TERM; setsid sh -c \"trap '' TERM HUP INT; echo \\$\\$ > child; "
+       "trap '' TERM; setsid sh -c \"trap '' TERM HUP INT; touch child; "
        "while :; do sleep 1; done\" & sleep 60"},
   };
   for (const auto& c : cases) {
     for (const bool by_stop : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (by_stop ? ", stopped" : ", timed out"));
       std::filesystem::remove(dir / "child");
+      next_mark();
       auto stop = std::make_shared<std::atomic<bool>>(false);
       std::chrono::steady_clock::time_point ended_at;
       std::jthread stopper([&] {
-        pid_in("child");
+        made("child");
         ended_at = std::chrono::steady_clock::now();
         if (by_stop) stop->store(true);
       });
@@ -223,29 +260,135 @@ TEST_F(CommandRun, EndingReachesProcessesThatLeftTheGroup) {
       EXPECT_EQ(out->stopped, by_stop);
       EXPECT_EQ(out->timed_out, !by_stop);
       EXPECT_FALSE(out->code);
-      const int left = pid_in("child");
-      ASSERT_GT(left, 0);
-      EXPECT_TRUE(process_gone(left));
+      EXPECT_TRUE(made("child"));
+      EXPECT_TRUE(all_gone(mark));
       if (by_stop)
         EXPECT_LT(returned - ended_at, std::chrono::milliseconds(2'000));
       else
         EXPECT_LT(out->ms, 2'000u + 2'000u);  // the limit, but no drain on top
-      if (!process_gone(left)) ::kill(left, SIGKILL);
     }
   }
 }
 
+using desk::platform::Isolation;
+
+struct IsolationCase {
+  const char* name;
+  Isolation isolation;
+};
+// As root the automatic choice needs no user namespace, so one is asked for as well; without
+// namespaces is the way where the system refuses them.
+constexpr IsolationCase isolations[] = {
+    {"automatic", Isolation::automatic},
+    {"in a user namespace", Isolation::user_namespace},
+    {"without namespaces", Isolation::without_namespaces},
+};
+
+// What the command sees stays as it was: its user and group, its folder, its environment, and the
+// files it makes are the person's.
+TEST_F(CommandRun, CommandSeesThePersonsUserFolderAndEnvironment) {
+  for (const auto& c : isolations) {
+    SCOPED_TRACE(c.name);
+    desk::platform::set_isolation_for_tests(c.isolation);
+    fs::remove(dir / "made");
+    auto out =
+        run("printf '%s|%s|%s|%s' \"$(id -u)\" \"$(id -g)\" \"$(pwd -P)\" \"$VELLORA_TEST_MARK\"; "
+            "touch made");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(out->code, 0);
+    EXPECT_EQ(out->output, std::to_string(::geteuid()) + "|" + std::to_string(::getegid()) + "|" +
+                               fs::canonical(dir.path()).string() + "|" + mark);
+    struct stat made {};
+    ASSERT_EQ(::stat((dir / "made").c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, ::geteuid());
+    EXPECT_EQ(made.st_gid, ::getegid());
+  }
+}
+
+// The command stops or kills the process it runs under and every other helper of the runner up
+// to the runner itself: the run still answers within its limit plus a few seconds, and no process
+// of the command is left, also none that left the group first.
+TEST_F(CommandRun, EndsWhateverTheCommandDoesToWhatEndsIt) {
+  // Kills or stops $PPID, then every ancestor below this test program.
+  const std::string walk_up =
+      "p=$PPID; kill -$SIG $p; p=$(cut -d' ' -f4 /proc/$p/stat 2>/dev/null); "
+      "while [ -n \"$p\" ] && [ \"$p\" -gt 1 ] && [ \"$p\" != \"$RUNNER\" ]; do "
+      "kill -$SIG $p; p=$(cut -d' ' -f4 /proc/$p/stat 2>/dev/null); done; ";
+  ::setenv("RUNNER", std::to_string(::getpid()).c_str(), 1);
+  for (const auto& c : isolations) {
+    desk::platform::set_isolation_for_tests(c.isolation);
+    // A system that refuses namespaces gets the plain reaper, which the command can reach.
+    auto probe = run("echo $PPID");
+    ASSERT_TRUE(probe);
+    const bool shielded = probe->output == "1\n";
+    if (c.isolation == Isolation::without_namespaces) {
+      EXPECT_FALSE(shielded);
+    }
+    for (const char* signal : {"STOP", "KILL"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + signal);
+      next_mark();
+      // A process in a session of its own, a daemon the reaper adopted (given a moment to be
+      // seen), a process of the group, then the signals.
+      const std::string line = std::string("SIG=") + signal +
+                               "; setsid sleep 1000 & sh -c 'setsid sleep 1000 &'; sleep 1000 & "
+                               "sleep 0.3; " +
+                               walk_up + "sleep 1000";
+      const auto before = std::chrono::steady_clock::now();
+      auto out = run(line, 2);
+      const auto took = std::chrono::steady_clock::now() - before;
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_LT(took, std::chrono::seconds(2 + 5));
+      // A namespace makes both signals miss; without one, a stopped helper is ended for it at
+      // the limit, and a killed one ends the run at once.
+      const bool killed_helper = !shielded && std::string(signal) == "KILL";
+      EXPECT_EQ(out->timed_out, !killed_helper);
+      if (killed_helper) {
+        EXPECT_EQ(out->code, 128 + SIGKILL);
+      }
+      EXPECT_TRUE(all_gone(mark));
+    }
+  }
+  ::unsetenv("RUNNER");
+}
+
+// A tree of 4,000 processes, half of them in sessions of their own, ends within a moment of the
+// stop (the precise figure is in bench/).
+TEST_F(CommandRun, EndsALargeTreeAtOnce) {
+  for (const auto& c : isolations) {
+    SCOPED_TRACE(c.name);
+    desk::platform::set_isolation_for_tests(c.isolation);
+    next_mark();
+    fs::remove(dir / "ready");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::time_point stopped_at;
+    std::jthread stopper([&] {
+      made("ready");
+      stopped_at = std::chrono::steady_clock::now();
+      stop->store(true);
+    });
+    auto out =
+        run("i=0; while [ $i -lt 2000 ]; do sleep 1000 & setsid sleep 1000 & i=$((i+1)); done; "
+            "touch ready; sleep 1000",
+            300, stop);
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(out->stopped);
+    EXPECT_LT(returned - stopped_at, std::chrono::seconds(5));
+    EXPECT_TRUE(all_gone(mark));
+  }
+}
+
 TEST_F(CommandRun, LeftBehindProcessDelaysTheResultByTheDrainOnly) {
-  auto out = run("sleep 30 & echo $! > child; echo started");
-  const int left = pid_in("child");
+  auto out = run("sleep 30 & echo started");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->output, "started\n");
   EXPECT_GE(out->ms, 1'500u);
   EXPECT_LE(out->ms, 6'000u);
-  ASSERT_GT(left, 0);
-  EXPECT_EQ(::kill(left, 0), 0) << "a command that ended by itself leaves its children alone";
-  ::kill(left, SIGKILL);
+  const auto left = marked(mark);
+  EXPECT_EQ(left.size(), 1u) << "a command that ended by itself leaves its children alone";
+  for (int pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST_F(CommandRun, StartsInTheFolderTheDescriptorHolds) {
