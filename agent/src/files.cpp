@@ -228,6 +228,31 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  const EVP_MD* md = sha256_digest();
+  // As above: only a broken installation fails here.
+  if (context_ == nullptr || md == nullptr ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_), md, nullptr) != 1)
+    std::abort();
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1)
+    std::abort();
+}
+
+std::string Sha256::hex() {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &size) != 1 || size != 32)
+    std::abort();
+  return hex_lower(std::span<const std::uint8_t>(digest, size));
+}
+
 namespace {
 
 DeskResult<TextFile> plain_text(DeskResult<Bytes> bytes) {

@@ -39,6 +39,21 @@ std::string hex_lower(std::span<const std::uint8_t> digest);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 of bytes given in pieces, for what is too large to hold at once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal characters; the hasher is spent afterwards.
+  std::string hex();
+
+ private:
+  void* context_;
+};
+
 struct TextFile {
   std::string text;
   std::string digest;  // sha256_hex of the bytes
