@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -513,6 +516,81 @@ TEST_F(Execute, DeleteThatTheTrashCannotTakeLeavesTheFileAlone) {
   ASSERT_EQ(run_as_child(home, data, target, "refused"), 0);
   EXPECT_EQ(get(root / "old report.txt"), "keep me");
   EXPECT_EQ(get(data / "Trash"), "a file where the trash folder would be");
+}
+
+// With the home's disk full the trash takes the entry but can't write its record (GIO still
+// reports success): the entry is put back under its own name and the delete fails, in words that
+// never show the private name it had on the way. The disk is a small tmpfs in a mount namespace
+// of the child's own; where mounting is not allowed, a file-size limit of 0 stands in for it.
+TEST_F(Execute, DeleteOnAFullDiskPutsTheEntryBack) {
+  constexpr const char* disk_env = "VELLORA_TEST_FULL_DISK";
+  if (const char* disk_text = std::getenv(disk_env)) {
+    const fs::path disk = disk_text;
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") == 0;
+    const fs::path data = disk / "home" / ".local" / "share";
+    const fs::path work = disk / "home" / "work";
+    fs::create_directories(data / "Trash" / "files");
+    fs::create_directories(data / "Trash" / "info");
+    put(work / "old report.txt", "keep me");
+    if (mounted) {
+      const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(filler, 0);
+      const std::string chunk(4096, 'f');
+      while (::write(filler, chunk.data(), chunk.size()) > 0) {
+      }
+      ASSERT_EQ(errno, ENOSPC);
+      ::close(filler);
+    } else {
+      limit_file_size(0);
+    }
+    desk::Scope full = scope;
+    full.grants = {desk::FolderGrant{work, desk::Level::full}};
+    const Call call{Call::Delete{p(work / "old report.txt")}};
+    auto planned = desk::plan_call(full, call);
+    ASSERT_TRUE(planned) << planned.error().text();
+    auto r = desk::run_call(full, call, *planned, nullptr);
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error().text(),
+              "It couldn't go to the Trash, so it was left alone: the Trash could not record its "
+              "name and place (the disk may be full)");
+    EXPECT_EQ(names_in(work), std::vector<std::string>{"old report.txt"});
+    EXPECT_EQ(get(work / "old report.txt"), "keep me");
+    EXPECT_EQ(names_in(data / "Trash" / "files"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(data / "Trash" / "info"), std::vector<std::string>{});
+    return;
+  }
+  const fs::path disk = base / "disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(exec_test::rerun_in_child({"HOME=" + p(disk / "home"),
+                                       "XDG_DATA_HOME=" + p(disk / "home" / ".local" / "share"),
+                                       std::string(disk_env) + "=" + p(disk)}),
+            0);
+}
+
+// A failure the trash service words itself names the entry by its own name, not by ours.
+TEST_F(Execute, TrashFailuresNeverShowThePrivateName) {
+  if (const char* target = std::getenv(trash_target_env)) {
+    desk::Scope own = scope;
+    own.grants = {desk::FolderGrant{fs::path(target).parent_path(), desk::Level::full}};
+    const Call call{Call::Delete{target}};
+    auto planned = desk::plan_call(own, call);
+    ASSERT_TRUE(planned) << planned.error().text();
+    auto r = desk::run_call(own, call, *planned, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().find(".cv-"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("/old report.txt: "), std::string::npos) << r.error().text();
+    return;
+  }
+  const fs::path home = base / "h" / "home";
+  // GIO names the file in this failure: "Unable to create trashing info file for <path>: ...".
+  fs::create_directories(home / ".local" / "share" / "Trash" / "files");
+  put(home / ".local" / "share" / "Trash" / "info", "a file where the record folder would be");
+  put(root / "old report.txt", "keep me");
+  ASSERT_EQ(run_as_child(home, home / ".local" / "share", p(root / "old report.txt"), "refused"),
+            0);
+  EXPECT_EQ(get(root / "old report.txt"), "keep me");
 }
 
 }  // namespace
