@@ -367,6 +367,58 @@ TEST_F(Execute, WriteMakesNewFilesAndReplacesWithAnEarlierVersion) {
   EXPECT_EQ(get(r.at("earlier_version").get<std::string>()), "hello");
 }
 
+// Names of up to 255 bytes, the most a name may have: the earlier version ("<ms>-<name>"), the
+// temporary file beside the file, and the numbered name a copy beside it gets must all stay
+// within that, still showing the name's start and its extension.
+TEST_F(Execute, NamesOfTheLongestLengthAreEditedReplacedAndCopied) {
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"255 bytes", std::string(251, 'r') + ".txt"},
+      {"240 bytes", std::string(236, 'r') + ".txt"},
+      {"255 bytes of two-byte characters",
+       [] {
+         std::string s;
+         while (s.size() + 2 <= 250) s += "\xc3\xa9";
+         return s + "r.txt";  // 250 + 5
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.file.size(), 255u);
+    const fs::path file = root / c.file;
+    put(file, "alpha beta\n");
+    const Json edited = ok(Call{Call::Edit{p(file), "beta", "gamma"}});
+    EXPECT_EQ(get(file), "alpha gamma\n");
+    const fs::path earlier = edited.at("earlier_version").get<std::string>();
+    EXPECT_EQ(get(earlier), "alpha beta\n");
+    const std::string kept = earlier.filename().string();
+    EXPECT_LE(kept.size(), 255u);
+    const std::size_t dash = kept.find('-');
+    ASSERT_NE(dash, std::string::npos) << kept;
+    EXPECT_TRUE(std::regex_match(kept.substr(0, dash), std::regex(R"(\d+)"))) << kept;
+    EXPECT_EQ(kept.substr(dash + 1, 2), c.file.substr(0, 2)) << kept;
+    EXPECT_TRUE(kept.ends_with(".txt")) << kept;
+
+    const Json replaced = ok(Call{Call::Write{p(file), "bye\n", true}});
+    EXPECT_EQ(get(file), "bye\n");
+    EXPECT_EQ(get(replaced.at("earlier_version").get<std::string>()), "alpha gamma\n");
+
+    const Json copied = ok(Call{Call::Copy{p(file), p(file)}});
+    const fs::path copy = copied.at("to").get<std::string>();
+    EXPECT_EQ(get(copy), "bye\n");
+    const std::string copy_name = copy.filename().string();
+    EXPECT_LE(copy_name.size(), 255u);
+    EXPECT_TRUE(copy_name.ends_with(" (2).txt")) << copy_name;
+    EXPECT_EQ(copy_name.substr(0, 2), c.file.substr(0, 2));
+    // Nothing else is left beside them: no temporary file.
+    EXPECT_EQ(names_in(root).size(), 2u);
+    fs::remove(file);
+    fs::remove(copy);
+  }
+}
+
 TEST_F(Execute, ReceivingFolderSwappedForALinkAfterPlanningIsRefused) {
   fs::create_directories(root / "sub");
   fs::create_directories(root / "elsewhere");

@@ -78,7 +78,15 @@ std::string path_text(const fs::path& path);
 // Blank, "everywhere", "/" or "\" after trimming.
 bool is_everywhere(std::string_view text);
 
-// The path itself when nothing is there, else "stem (N).ext" for the first free N in 2..999.
+// The longest file name, in bytes, that the file systems here take.
+inline constexpr std::size_t name_limit = 255;
+
+// `stem`, `marker` and `ext` joined, with `stem` cut at a character start so that the name stays
+// within name_limit; `ext` is cut from its end only when nothing of `stem` is left.
+std::string fit_name(std::string_view stem, std::string_view marker, std::string_view ext);
+
+// The path itself when nothing is there, else "stem (N).ext" for the first free N in 2..999 (the
+// stem shortened where the name would pass name_limit).
 DeskResult<fs::path> free_name(const fs::path& path);
 
 // The receiving folder of `path` still exists and is still canonical (not swapped for a link).
