@@ -81,6 +81,31 @@ TEST_F(Execute, ListLeavesOutHiddenEntriesAndLinksAndShutsSecretFiles) {
   EXPECT_EQ(file.dump().substr(0, 9), R"({"bytes":)");
 }
 
+// Names that differ only in bytes that are not text would all show as the same replaced name,
+// which is the name of the valid twin beside them: a later call on the shown name would reach
+// that twin. Such names are passed over (list counts them), and so is what is inside them.
+TEST_F(Execute, NamesThatAreNotTextAreNeverShownAsAnotherName) {
+  const std::string twin = "bad\xef\xbf\xbd";  // "bad" and U+FFFD, as text
+  for (const std::string& name : {std::string("bad\xff"), std::string("bad\xfe"), twin})
+    put(root / (name + ".txt"), name);
+  put(root / "dir\xff" / "inner.txt", "not text");
+  put(root / (twin + "dir") / "inner.txt", "text");
+
+  const Json listed = ok(Call{Call::List{p(root)}});
+  EXPECT_EQ(names_of(listed.at("entries")),
+            (std::vector<std::string>{twin + ".txt", twin + "dir"}));
+  EXPECT_EQ(listed.at("names_not_shown"), 3);
+  const Json plain = ok(Call{Call::List{p(root / (twin + "dir"))}});
+  EXPECT_FALSE(plain.contains("names_not_shown"));
+
+  const Json found = ok(Call{Call::Find{p(root), "inner", ""}});
+  ASSERT_EQ(found.at("found").size(), 1u) << found.dump();
+  EXPECT_EQ(found.at("found")[0].at("path"), p(root / (twin + "dir") / "inner.txt"));
+  const Json bad = ok(Call{Call::Find{p(root), "bad", ""}});
+  ASSERT_EQ(bad.at("found").size(), 1u) << bad.dump();
+  EXPECT_EQ(bad.at("found")[0].at("path"), p(root / (twin + ".txt")));
+}
+
 TEST_F(Execute, ListStopsAtFiveHundredEntries) {
   for (int i = 0; i < 600; ++i) put(root / ("f" + std::to_string(1000 + i)), "");
   const Json r = ok(Call{Call::List{p(root)}});
