@@ -786,15 +786,14 @@ std::expected<Fd, ActionLogError> open_regular(const fs::path& path, int flags, 
   return fd;
 }
 
-// Shortens the longest texts of `data` (keys are left as they are) until the entry's line fits
-// within the longest the log reads back.
-void fit_within_limit(Entry& entry) {
-  const auto line_size = [&] {
-    return entry_json(entry)
-        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-        .size();
-  };
-  for (std::size_t keep = 64 * 1024; line_size() > max_entry_bytes && keep >= 256; keep /= 4) {
+std::string line_text(const Entry& entry) {
+  return entry_json(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Shortens the longest texts of `entry`'s data (keys are left as they are), more each round,
+// until its line fits within the longest the log reads back; gives the line, hashed anew.
+std::string fit_within_limit(Entry& entry, std::string text) {
+  for (std::size_t keep = 64 * 1024; text.size() > max_entry_bytes && keep >= 256; keep /= 4) {
     const auto shorten = [keep](auto& self, json& v) -> void {
       if (v.is_string()) {
         auto& s = v.get_ref<std::string&>();
@@ -804,7 +803,10 @@ void fit_within_limit(Entry& entry) {
       }
     };
     shorten(shorten, entry.data);
+    entry.hash = entry_hash(entry);
+    text = line_text(entry);
   }
+  return text;
 }
 
 }  // namespace
@@ -889,10 +891,9 @@ std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kin
   make_valid(data);
   entry.data = std::move(data);
   entry.prev = at.last_hash;
-  fit_within_limit(entry);
   entry.hash = entry_hash(entry);
-  const std::string text =
-      entry_json(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string text = line_text(entry);
+  if (text.size() > max_entry_bytes) text = fit_within_limit(entry, std::move(text));
   if (text.size() > max_entry_bytes)
     return std::unexpected(file_error(log.path, "the entry is too large for the log"));
   // A last line without its line feed is ended first, or the new entry would be glued to it.
