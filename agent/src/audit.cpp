@@ -5,18 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "json_reader.hpp"
+#include "posix_io.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/files.hpp"
 
@@ -483,23 +483,7 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using desk::posix::Fd;
 
 }  // namespace
 
@@ -567,80 +551,200 @@ int lock_file(int fd, int how) {
   return rc;
 }
 
-// Reads the lines of `file` from its position on, checking them against the chain in `log`,
-// which moves on with each entry accepted. A last line without its line feed that is no entry is
-// a write cut short: it ends the chain without being part of it.
-std::optional<ActionLogError> read_chain(std::FILE* file, ActionLog& log) {
-  std::setvbuf(file, nullptr, _IOFBF, read_buffer);
-  char* raw = nullptr;
-  std::size_t capacity = 0;
-  std::optional<ActionLogError> failure;
-  FastLine fast;
-  std::string canonical;
-  while (true) {
-    errno = 0;
-    const ssize_t got = ::getline(&raw, &capacity, file);
-    if (got < 0) {
-      if (std::ferror(file)) failure = errno_error(log.path, errno ? errno : EIO);
-      break;
+// The lines of an open file from an offset on, read through a buffer of `read_buffer` bytes. A
+// line is held in memory only up to the longest entry line the log writes (and its line ending):
+// past that the reading stops, whatever the rest of the line holds.
+class LineReader {
+ public:
+  enum class Got : std::uint8_t { line, end, too_long, failed };
+
+  LineReader(int fd, std::uint64_t offset) : fd_(fd), offset_(static_cast<off_t>(offset)) {}
+
+  // The next line with its line feed (when it has one); `err` is set on failure.
+  Got next(std::string_view& line, int& err) {
+    constexpr std::size_t held_max = max_entry_bytes + 2;  // "\r\n"
+    long_.clear();
+    bool in_long = false;
+    while (true) {
+      if (begin_ < end_) {
+        const char* from = buffer_.data() + begin_;
+        const std::size_t have = end_ - begin_;
+        const auto* feed = static_cast<const char*>(std::memchr(from, '\n', have));
+        const std::size_t take = feed ? static_cast<std::size_t>(feed - from) + 1 : have;
+        if (long_.size() + take > held_max) return Got::too_long;
+        begin_ += take;
+        if (feed && !in_long) {
+          line = std::string_view(from, take);
+          return Got::line;
+        }
+        long_.append(from, take);
+        in_long = true;
+        if (feed) {
+          line = long_;
+          return Got::line;
+        }
+      }
+      if (at_end_) {
+        if (!in_long) return Got::end;
+        line = long_;
+        return Got::line;
+      }
+      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), offset_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return Got::failed;
+      }
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      offset_ += got;
+      at_end_ = got == 0;
     }
-    std::string_view line(raw, static_cast<std::size_t>(got));
+  }
+
+ private:
+  int fd_;
+  off_t offset_;
+  std::array<char, read_buffer> buffer_{};
+  std::size_t begin_ = 0, end_ = 0;
+  bool at_end_ = false;
+  std::string long_;  // a line that spans reads
+};
+
+// What reading a chain saw of another log's last entry (see read_chain).
+struct Sighting {
+  std::uint64_t seq = 0;
+  const std::string* hash = nullptr;  // null: nothing looked for
+  bool held = false;                  // the entry at `seq` carried `hash`
+};
+
+// One line of the chain, checked as the entry `log` expects next; the entry's seq and hash on
+// success.
+std::optional<ActionLogError> check_line(std::string_view line, bool ended, const ActionLog& log,
+                                         FastLine& fast, std::string& canonical, std::string& hash,
+                                         bool& cut_write) {
+  cut_write = false;
+  if (read_written_line(line, fast, canonical)) {
+    if (fast.seq != log.next_seq || fast.prev != log.last_hash ||
+        desk::sha256_hex(canonical) != fast.hash)
+      return ActionLogError{ActionLogError::Kind::broken_chain, {}, {}, 0, log.next_seq};
+    hash.assign(fast.hash);
+    return std::nullopt;
+  }
+  auto entry = read_entry(line);
+  if (!entry) {
+    if (!ended) {
+      cut_write = true;
+      return std::nullopt;
+    }
+    return ActionLogError{ActionLogError::Kind::bad_line, {}, entry.error(), log.lines + 1, 0};
+  }
+  if (entry->seq != log.next_seq || entry->prev != log.last_hash ||
+      entry_hash(*entry) != entry->hash)
+    return ActionLogError{ActionLogError::Kind::broken_chain, {}, {}, 0, log.next_seq};
+  hash = std::move(entry->hash);
+  return std::nullopt;
+}
+
+// Reads the lines of the file open on `fd` from `log.chain_end` on, checking them against the
+// chain in `log`, which moves on with each entry accepted. A last line without its line feed
+// that is no entry is a write cut short: it ends the chain without being part of it. A line
+// longer than any the log writes is damage.
+std::optional<ActionLogError> read_chain(int fd, ActionLog& log, Sighting* sighting = nullptr) {
+  LineReader reader(fd, log.chain_end);
+  FastLine fast;
+  std::string canonical, hash;
+  while (true) {
+    std::string_view line;
+    int err = 0;
+    const auto got = reader.next(line, err);
+    if (got == LineReader::Got::end) return std::nullopt;
+    if (got == LineReader::Got::failed) return errno_error(log.path, err ? err : EIO);
+    if (got == LineReader::Got::too_long)
+      return ActionLogError{
+          ActionLogError::Kind::bad_line,
+          {},
+          "longer than the longest entry, " + std::to_string(max_entry_bytes) + " bytes",
+          log.lines + 1,
+          0};
+    const auto size = static_cast<std::uint64_t>(line.size());
     const bool ended = line.ends_with('\n');
     if (!desk::utf8::valid(line)) {
-      if (!ended) break;  // cut inside a character
-      failure = file_error(log.path, "stream did not contain valid UTF-8");
-      break;
+      if (!ended) return std::nullopt;  // cut inside a character
+      return file_error(log.path, "stream did not contain valid UTF-8");
     }
     if (ended) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (blank(line)) {
-      ++log.lines;
-      log.chain_end += static_cast<std::uint64_t>(got);
-      log.line_open = !ended;
-      continue;
-    }
-    if (read_written_line(line, fast, canonical)) {
-      if (fast.seq != log.next_seq || fast.prev != log.last_hash ||
-          desk::sha256_hex(canonical) != fast.hash) {
-        failure = ActionLogError{ActionLogError::Kind::broken_chain, {}, {}, 0, log.next_seq};
-        break;
-      }
-      log.last_hash = fast.hash;
+    if (!blank(line)) {
+      bool cut_write = false;
+      if (auto failure = check_line(line, ended, log, fast, canonical, hash, cut_write))
+        return failure;
+      if (cut_write) return std::nullopt;
+      if (log.next_seq == 0) log.first_hash = hash;
+      if (sighting && sighting->hash && log.next_seq == sighting->seq)
+        sighting->held = hash == *sighting->hash;
+      log.last_hash = hash;
+      log.last_line_at = log.chain_end;
       ++log.next_seq;
-      ++log.lines;
-      log.chain_end += static_cast<std::uint64_t>(got);
-      log.line_open = !ended;
-      continue;
     }
-    auto entry = read_entry(line);
-    if (!entry) {
-      if (!ended) break;
-      failure = ActionLogError{ActionLogError::Kind::bad_line, {}, entry.error(), log.lines + 1, 0};
-      break;
-    }
-    if (entry->seq != log.next_seq || entry->prev != log.last_hash ||
-        entry_hash(*entry) != entry->hash) {
-      failure = ActionLogError{ActionLogError::Kind::broken_chain, {}, {}, 0, log.next_seq};
-      break;
-    }
-    log.last_hash = std::move(entry->hash);
-    ++log.next_seq;
     ++log.lines;
-    log.chain_end += static_cast<std::uint64_t>(got);
+    log.chain_end += size;
     log.line_open = !ended;
   }
-  std::free(raw);
-  return failure;
+}
+
+// Whether the file still ends where `log` left it: the line before `chain_end` is still the
+// entry `log` took last.
+bool ends_as_left(int fd, const ActionLog& log) {
+  if (log.next_seq == 0) return true;
+  if (log.chain_end < log.last_line_at || log.chain_end - log.last_line_at > max_entry_bytes + 2)
+    return false;
+  std::string text(log.chain_end - log.last_line_at, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::pread(fd, text.data() + done, text.size() - done,
+                                static_cast<off_t>(log.last_line_at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  std::string_view line = text;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  ActionLog before = log;
+  before.next_seq = log.next_seq - 1;
+  FastLine fast;
+  std::string canonical, hash;
+  bool cut_write = false;
+  // Checked as the last entry was: its seq and hash, and its hash over its own fields (its prev
+  // is the one thing the line alone can't confirm, so that is taken from the line).
+  if (read_written_line(line, fast, canonical)) {
+    before.last_hash = fast.prev;
+  } else if (auto entry = read_entry(line)) {
+    before.last_hash = entry->prev;
+  } else {
+    return false;
+  }
+  return !check_line(line, true, before, fast, canonical, hash, cut_write) && !cut_write &&
+         hash == log.last_hash;
+}
+
+ActionLogError broken_at(std::uint64_t entry) {
+  return ActionLogError{ActionLogError::Kind::broken_chain, {}, {}, 0, entry};
 }
 
 // The chain of the file open on `fd` (at least shared-locked), read from where `log` last saw
-// it when it is the same file and has only grown, else from the start. `log` is left alone on
-// failure.
+// it when it is the same file and has only grown, else from the start. The same file cut short
+// or ending in another entry than `log` took last is a broken chain, and so is another file that
+// begins as this log's chain but lacks its last entry (a copy cut short put in its place); a file
+// with a chain of its own (another writer set this one aside and began anew) is read as it is.
+// `log` is left alone on failure.
 std::optional<ActionLogError> catch_up(int fd, const struct stat& st, ActionLog& log) {
   const bool same_file =
       log.file_inode != 0 && log.file_inode == st.st_ino && log.file_device == st.st_dev;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (same_file && size == log.chain_end) return std::nullopt;
+  const bool as_left = same_file && size >= log.chain_end && ends_as_left(fd, log);
+  if (as_left && size == log.chain_end) return std::nullopt;
   if (!same_file && log.file_inode == 0 && size == 0) {
     // The file this log expected to make, still empty: nothing to read.
     log.file_device = st.st_dev;
@@ -648,40 +752,96 @@ std::optional<ActionLogError> catch_up(int fd, const struct stat& st, ActionLog&
     return std::nullopt;
   }
   ActionLog read{log.path, log.device, zero_hash(), 0};
-  if (same_file && size > log.chain_end && !log.line_open) read = log;
+  if (as_left && !log.line_open) read = log;
   read.file_device = st.st_dev;
   read.file_inode = st.st_ino;
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errno_error(log.path, errno);
-  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(copy, "rb"));
-  if (!file) {
-    const int err = errno;
-    ::close(copy);
-    return errno_error(log.path, err);
+  // Read on from where this log left the file, or from the start, looking for this log's last
+  // entry: a file of this chain (the same file, or one that begins with its first entry) that
+  // no longer holds it was cut or rewritten.
+  const bool continues = as_left && !log.line_open;
+  Sighting sighting;
+  if (log.next_seq > 0) sighting = Sighting{log.next_seq - 1, &log.last_hash, false};
+  if (auto failure = read_chain(fd, read, continues ? nullptr : &sighting)) return failure;
+  if (!continues && log.next_seq > 0 && !sighting.held) {
+    const bool ours = same_file || (!log.first_hash.empty() && read.first_hash == log.first_hash);
+    if (ours) return broken_at(std::min(read.next_seq, log.next_seq - 1));
   }
-  if (::fseeko(file.get(), static_cast<off_t>(read.chain_end), SEEK_SET) != 0)
-    return errno_error(log.path, errno);
-  if (auto failure = read_chain(file.get(), read)) return failure;
   log = std::move(read);
   return std::nullopt;
 }
 
+// The log's file opened without blocking (a named pipe must not hold the caller), if it is a
+// regular file; `st` is what it is.
+// `open_errno` is the open's own failure, if any.
+std::expected<Fd, ActionLogError> open_regular(const fs::path& path, int flags, struct stat& st,
+                                               int* open_errno = nullptr) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (!fd) {
+    const int err = errno;
+    if (open_errno) *open_errno = err;
+    return std::unexpected(errno_error(path, err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(path, "not a regular file"));
+  return fd;
+}
+
+std::string line_text(const Entry& entry) {
+  return entry_json(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Shortens the longest texts of `entry`'s data (keys are left as they are), more each round,
+// until its line fits within the longest the log reads back; gives the line, hashed anew.
+std::string fit_within_limit(Entry& entry, std::string text) {
+  for (std::size_t keep = 64 * 1024; text.size() > max_entry_bytes && keep >= 256; keep /= 4) {
+    const auto shorten = [keep](auto& self, json& v) -> void {
+      if (v.is_string()) {
+        auto& s = v.get_ref<std::string&>();
+        if (s.size() > keep) s = desk::shorten_text(s, keep);
+      } else if (v.is_array() || v.is_object()) {
+        for (auto& member : v) self(self, member);
+      }
+    };
+    shorten(shorten, entry.data);
+    entry.hash = entry_hash(entry);
+    text = line_text(entry);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::expected<std::string, ActionLogError> file_sha256(const fs::path& path) {
+  struct stat st {};
+  auto fd = open_regular(path, O_RDONLY, st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  desk::Sha256 hasher;
+  std::array<char, 64 * 1024> buffer{};
+  while (true) {
+    const ssize_t got = ::read(fd->get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errno_error(path, errno));
+    if (got == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  return hasher.hex();
+}
 
 std::expected<ActionLog, ActionLogError> open(const fs::path& path, std::string device) {
   ActionLog log{path, std::move(device), zero_hash(), 0};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  struct stat st {};
+  int open_errno = 0;
+  auto fd = open_regular(path, O_RDONLY, st, &open_errno);
+  if (!fd) {
     // Only a file that is not there yet is a new chain; any other failure could hide a log that
     // the first append would then fork.
-    if (errno == ENOENT || errno == ENOTDIR) return log;
-    return std::unexpected(errno_error(path, errno));
+    if (open_errno == ENOENT || open_errno == ENOTDIR) return log;
+    return std::unexpected(std::move(fd.error()));
   }
   // Shared: readers may open together, but never while a writer is halfway through a line.
-  if (lock_file(fd.get(), LOCK_SH) != 0) return std::unexpected(errno_error(path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(path, errno));
-  if (auto failure = catch_up(fd.get(), st, log)) return std::unexpected(std::move(*failure));
+  if (lock_file(fd->get(), LOCK_SH) != 0) return std::unexpected(errno_error(path, errno));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno_error(path, errno));
+  if (auto failure = catch_up(fd->get(), st, log)) return std::unexpected(std::move(*failure));
   return log;
 }
 
@@ -697,8 +857,9 @@ std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kin
   std::optional<Fd> opened;
   struct stat st {};
   for (int attempt = 0;; ++attempt) {
-    opened.emplace(::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (opened->get() < 0) return std::unexpected(errno_error(log.path, errno));
+    auto fd = open_regular(log.path, O_RDWR | O_APPEND | O_CREAT, st);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    opened.emplace(std::move(*fd));
     if (lock_file(opened->get(), LOCK_EX) != 0)
       return std::unexpected(errno_error(log.path, errno));
     if (::fstat(opened->get(), &st) != 0) return std::unexpected(errno_error(log.path, errno));
@@ -731,11 +892,12 @@ std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kin
   entry.data = std::move(data);
   entry.prev = at.last_hash;
   entry.hash = entry_hash(entry);
+  std::string text = line_text(entry);
+  if (text.size() > max_entry_bytes) text = fit_within_limit(entry, std::move(text));
+  if (text.size() > max_entry_bytes)
+    return std::unexpected(file_error(log.path, "the entry is too large for the log"));
   // A last line without its line feed is ended first, or the new entry would be glued to it.
-  const std::string line =
-      (at.line_open ? "\n" : "") +
-      entry_json(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-      "\n";
+  const std::string line = (at.line_open ? "\n" : "") + text + "\n";
 
   // A line that is only partly written, or not on the disk, is taken back out: the file then
   // matches the log in memory, which does not move on, and the next append cannot fork the chain.
@@ -756,8 +918,10 @@ std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kin
 
   at.next_seq = entry.seq + 1;
   at.last_hash = entry.hash;
+  if (entry.seq == 0) at.first_hash = entry.hash;
+  at.last_line_at = at.chain_end + (at.line_open ? 1 : 0);
   at.chain_end += line.size();
-  at.lines += 1;
+  at.lines += at.line_open ? 2 : 1;
   at.line_open = false;
   log = std::move(at);
   return entry;

@@ -119,7 +119,13 @@ DeskResult<fs::path> make_earlier_version(const fs::path& versions, const fs::pa
   // The app's own folder, held open so the copy lands in it whatever its path names meanwhile.
   posix::Fd folder(::open(versions.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return fail(errno_error());
-  auto path = free_name(versions / (std::to_string(posix::now_ms()) + "-" + display_name(file)));
+  // "<ms>-<name>", its stem shortened where that would pass the name limit.
+  const std::string shown = display_name(file);
+  const std::size_t dot = shown.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem =
+      std::to_string(posix::now_ms()) + "-" + shown.substr(0, has_ext ? dot : shown.size());
+  auto path = free_name(versions / fit_name(stem, "", has_ext ? shown.substr(dot) : std::string()));
   if (!path) return fail(path.error());
   const std::string name = path->filename().native();
   // Earlier versions sit in the app's own folder and may hold anything: only the user reads them.
@@ -140,7 +146,10 @@ DeskResult<void> replace_file(const fs::path& file, std::string_view bytes) {
 }
 
 DeskResult<void> replace_file_at(int folder, const std::string& name, std::string_view bytes) {
-  const std::string temp = ".cv-" + std::to_string(::getpid()) + "-" + name + ".tmp";
+  // ".cv-<pid>-<name>.tmp"; where that would pass the name limit, a hash of the name stands in.
+  std::string temp = ".cv-" + std::to_string(::getpid()) + "-" + name + ".tmp";
+  if (temp.size() > name_limit)
+    temp = ".cv-" + std::to_string(::getpid()) + "-" + sha256_hex(name).substr(0, 16) + ".tmp";
   // O_EXCL: a temporary name that is taken belongs to someone else and is never touched.
   posix::Fd fd(
       ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -142,12 +142,15 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
     std::string key;
     std::string name;
     std::string raw;
+    bool exact;  // the name is text, shown as it is
   };
   std::vector<Named> named;
   named.reserve(read->size());
   for (auto& entry : *read) {
+    const bool exact = utf8::valid(entry.name);
     std::string name = utf8::lossy(entry.name);
-    named.push_back(Named{text::to_lower_full(name), std::move(name), std::move(entry.name)});
+    named.push_back(
+        Named{text::to_lower_full(name), std::move(name), std::move(entry.name), exact});
   }
   // Byte order of the keys, the shorter first when one is a prefix of the other.
   std::stable_sort(named.begin(), named.end(),
@@ -157,12 +160,19 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
   Json entries = Json::array();
   std::size_t listed = 0;
   bool more = false;
+  // Names that are not text can't be shown as they are: a replaced form could name another entry
+  // (the one whose name is that text) in a later call. They are passed over and counted.
+  std::uint64_t not_shown = 0;
   for (const auto& entry : named) {
     const fs::path path = plan.target / entry.raw;
     struct stat st {};
     if (::fstatat(folder->get(), entry.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (hidden_name(entry.name) || utf8::ascii_iequals(entry.name, "desktop.ini")) continue;
     if (S_ISLNK(st.st_mode)) continue;
+    if (!entry.exact) {
+      if (context.admits(path.native())) ++not_shown;
+      continue;
+    }
     if (scan::is_secret_name(entry.name)) {
       entries.push_back(Json{{"name", entry.name}, {"shut", secret_entry_note}});
       continue;
@@ -180,7 +190,10 @@ DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& pl
                              {"changed", changed_ms(st)},
                              {"name", entry.name}});
   }
-  return Json{{"entries", std::move(entries)}, {"folder", path_text(plan.target)}, {"more", more}};
+  Json listed_folder{
+      {"entries", std::move(entries)}, {"folder", path_text(plan.target)}, {"more", more}};
+  if (not_shown > 0) listed_folder["names_not_shown"] = not_shown;
+  return listed_folder;
 }
 
 namespace {
@@ -219,7 +232,7 @@ struct FolderResult {
 // Buffers one thread keeps across entries: most entries need nothing built for them.
 struct Scratch {
   Joined joined;
-  std::string lossy_name, lower_name, lowered_text;
+  std::string lower_name, lowered_text;
   std::vector<std::uint8_t> read_buffer;  // sized on first use: a search by name needs none
 };
 
@@ -283,8 +296,10 @@ void FindWalk::scan(const Folder& folder, FolderResult& out, Scratch& scratch) c
 FolderResult::Entry FindWalk::look_at(const Folder& folder, int dir, const posix::DirEntry& entry,
                                       FolderResult& out, Scratch& scratch) const {
   using Entry = FolderResult::Entry;
-  std::string_view name = entry.name;
-  if (!utf8::valid(name)) name = scratch.lossy_name = utf8::lossy(entry.name);
+  // A name that is not text can't be shown as it is, and a replaced form could lead a later call
+  // to another file: it is passed over, and so is everything inside it.
+  if (!utf8::valid(entry.name)) return Entry::left_out;
+  const std::string_view name = entry.name;
   unsigned char type = DT_UNKNOWN;
   if (!entry_type(dir, entry.name.c_str(), entry.type, type)) return Entry::left_out;
   if (type == DT_LNK || hidden_name(name)) return Entry::left_out;

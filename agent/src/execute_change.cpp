@@ -190,7 +190,7 @@ DeskResult<Json> remove(const Plan& plan) {
     put_back();
     return fail(DeskError::Kind::NotShared);
   }
-  if (auto trashed = platform::move_to_trash(plan.target.parent_path() / staged, at->name);
+  if (auto trashed = platform::move_to_trash(plan.target.parent_path() / staged, at->name, folder);
       !trashed) {
     put_back();
     return refused(trashed.error());

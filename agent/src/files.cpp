@@ -228,6 +228,31 @@ std::string sha256_hex(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  const EVP_MD* md = sha256_digest();
+  // As above: only a broken installation fails here.
+  if (context_ == nullptr || md == nullptr ||
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_), md, nullptr) != 1)
+    std::abort();
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1)
+    std::abort();
+}
+
+std::string Sha256::hex() {
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &size) != 1 || size != 32)
+    std::abort();
+  return hex_lower(std::span<const std::uint8_t>(digest, size));
+}
+
 namespace {
 
 DeskResult<TextFile> plain_text(DeskResult<Bytes> bytes) {
@@ -280,6 +305,31 @@ bool is_everywhere(std::string_view text) {
   return text.empty() || text == "everywhere" || text == "/" || text == "\\";
 }
 
+namespace {
+
+// The length of the longest start of `text` within `max` bytes that ends before a character.
+std::size_t cut_at_character(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+}  // namespace
+
+std::string fit_name(std::string_view stem, std::string_view marker, std::string_view ext) {
+  const std::size_t room = name_limit > marker.size() ? name_limit - marker.size() : 0;
+  if (stem.size() + ext.size() <= room)
+    return std::string(stem) + std::string(marker) + std::string(ext);
+  if (ext.size() < room) {
+    stem = stem.substr(0, cut_at_character(stem, room - ext.size()));
+  } else {
+    stem = {};
+    ext = ext.substr(0, cut_at_character(ext, room));
+  }
+  return std::string(stem) + std::string(marker) + std::string(ext);
+}
+
 DeskResult<fs::path> free_name(const fs::path& path) {
   if (nothing_at(path)) return path;
   const auto parent = parent_of(path);
@@ -292,7 +342,7 @@ DeskResult<fs::path> free_name(const fs::path& path) {
   const std::string stem = utf8::lossy(has_ext ? name.substr(0, dot) : name);
   const std::string ext = has_ext ? name.substr(dot) : std::string();
   for (int i = 2; i <= 999; ++i) {
-    fs::path candidate = *parent / (stem + " (" + std::to_string(i) + ")" + ext);
+    fs::path candidate = *parent / fit_name(stem, " (" + std::to_string(i) + ")", ext);
     if (nothing_at(candidate)) return candidate;
   }
   return fail(DeskError::Kind::Exists);

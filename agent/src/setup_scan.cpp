@@ -193,7 +193,10 @@ DeskResult<FolderListing> folder_scan(const SetupScope& scope) {
       const fs::path path = folder / entry.name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-      const std::string name = utf8::lossy(entry.name);
+      // A name that is not text can't be shown as it is; a replaced form could lead a later read
+      // to another file. It is passed over, and so is everything inside it.
+      if (!utf8::valid(entry.name)) continue;
+      const std::string& name = entry.name;
       std::string rel = prefix.empty() ? name : prefix + "/" + name;
       if (name.starts_with('.')) continue;
       if (!S_ISDIR(st.st_mode)) {

@@ -246,6 +246,9 @@ ScanResult scan_for_setup(const Scope& scope, ScanLimits limits) {
       }
       if (type == DT_LNK) continue;
       if (name.starts_with('.') || name.starts_with("~$")) continue;
+      // A name that is not text can't be shown as it is; a replaced form could lead a later read
+      // to another file. It is passed over, and so is everything inside it.
+      if (!utf8::valid(name)) continue;
       if (type == DT_REG) {
         ++result.seen;
         const bool shut = scan::is_secret_name(name);

@@ -1,5 +1,6 @@
 // The log sub-commands of agent-cli, run as the real executable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -46,6 +47,18 @@ TEST(AgentCliLog, OpenAppendAndRefusals) {
     EXPECT_EQ(nlohmann::json::parse(refused.out)["error"].get<std::string>().rfind(
                   "audit log line 1 is not valid: ", 0),
               0u);
+  }
+
+  // A named pipe in the log's place answers at once with the file failure.
+  const std::string fifo = (dir / "fifo.jsonl").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& args :
+       {"log-open '" + fifo + "'", "log-append '" + fifo + "' --kind k --data 1"}) {
+    SCOPED_TRACE(args);
+    auto refused = agent_cli(args);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(nlohmann::json::parse(refused.out)["error"],
+              "audit log at " + fifo + ": not a regular file");
   }
 }
 

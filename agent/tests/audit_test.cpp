@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,6 +216,38 @@ TEST(AuditOpen, LayoutOfTheLinesDoesNotMatter) {
     ASSERT_TRUE(log) << audit::describe_error(log.error()) << "\n" << c.text;
     EXPECT_EQ(log->next_seq, 3u);
     EXPECT_EQ(log->last_hash, hash);
+  }
+}
+
+// An entry whose prev was changed and which was given its own hash again, in a layout the log
+// does not write: only its prev can tell, on the full reading's path.
+TEST(AuditOpen, AWrongPrevInAnotherLayoutBreaksTheChainAtThatEntry) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const auto lines = make_log(path, 4);
+  auto entry_of = [](const std::string& line) {
+    const auto j = json::parse(line);
+    return audit::Entry{j.at("seq"),  j.at("at_ms"), j.at("device"), j.at("kind"),
+                        j.at("data"), j.at("prev"),  j.at("hash")};
+  };
+  audit::Entry rewritten = entry_of(lines[2]);
+  rewritten.prev = entry_of(lines[0]).hash;
+  rewritten.hash = audit::entry_hash(rewritten);
+  const std::string written = audit::entry_json(rewritten).dump();
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"keys reversed with spaces", spaced_reversed(written)},
+      {"keys inside data in another order", reorder_data(written)},
+      {"array form", as_array(written)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, join_lines({lines[0], lines[1], c.line, lines[3]}));
+    const auto error = open_error(path);
+    EXPECT_EQ(error.kind, audit::ActionLogError::Kind::broken_chain);
+    EXPECT_EQ(error.entry, 2u);
   }
 }
 
@@ -544,6 +578,146 @@ TEST(AuditAppend, WaitingWriterFollowsALogSetAside) {
   ASSERT_TRUE(reopened) << audit::describe_error(reopened.error());
   EXPECT_EQ(reopened->next_seq, 2u);
   EXPECT_EQ(reopened->last_hash, waited->hash);
+}
+
+// Runs `work` in a child process and gives its exit status, or -1 when it had not ended after
+// 20 seconds (it is then killed): for what must not block.
+int in_child(const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work());
+  for (int waited = 0; waited < 2000; ++waited) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+// A named pipe (or anything else that is not a regular file) in the log's place fails opening
+// and appending at once with the file-failure error; nothing waits for a writer that never comes.
+TEST(AuditOpen, ALogThatIsNoRegularFileFailsAtOnce) {
+  TestDir dir;
+  const fs::path fifo = dir / "device.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto file_failure = [&](const auto& result) {
+    return !result && result.error().kind == audit::ActionLogError::Kind::file &&
+           audit::describe_error(result.error()) ==
+               "audit log at " + fifo.string() + ": not a regular file";
+  };
+  EXPECT_EQ(in_child([&] { return file_failure(audit::open(fifo, "d")) ? 0 : 1; }), 0);
+  EXPECT_EQ(in_child([&] {
+              audit::ActionLog log{fifo, "d", audit::zero_hash(), 0};
+              return file_failure(audit::append(log, "step", json::object())) ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(in_child([&] { return file_failure(audit::file_sha256(fifo)) ? 0 : 1; }), 0);
+}
+
+// A log cut short, or with another entry where its last one was, while a log holds it: the next
+// append finds the chain broken and writes nothing, whether the file was cut in place or a cut
+// copy was put in its place.
+TEST(AuditAppend, ALogCutUnderItsHolderIsABrokenChain) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const auto lines = make_log(path, 50);
+  const std::vector<std::string> first20(lines.begin(), lines.begin() + 20);
+  auto last_rewritten = lines;
+  {
+    const auto j = json::parse(lines[49]);
+    audit::Entry entry{j.at("seq"),  j.at("at_ms"), j.at("device"), j.at("kind"),
+                       j.at("data"), j.at("prev"),  j.at("hash")};
+    entry.data["title"] = "call 94";  // the same length
+    entry.hash = audit::entry_hash(entry);
+    last_rewritten[49] = audit::entry_json(entry).dump();
+  }
+  const auto in_place = [&](const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  const auto replaced = [&](const std::string& text) {
+    write_all(dir / "copy.jsonl", text);
+    fs::rename(dir / "copy.jsonl", path);
+  };
+  const struct {
+    const char* name;
+    bool replace;
+    std::string text;
+    std::uint64_t entry;
+  } cases[] = {
+      {"cut to 20 in place", false, join_lines(first20), 20},
+      {"a copy cut to 20 put in its place", true, join_lines(first20), 20},
+      // Entries from 20 on are others now; this log can tell from its last one only.
+      {"cut to 20, then 30 others appended", false, "", 49},
+      {"the last entry rewritten and rehashed", false, join_lines(last_rewritten), 49},
+      {"emptied", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, join_lines(lines));
+    auto log = audit::open(path, "holder");
+    ASSERT_TRUE(log) << audit::describe_error(log.error());
+    ASSERT_EQ(log->next_seq, 50u);
+    std::string text = c.text;
+    if (std::string_view(c.name).starts_with("cut to 20, then")) {
+      // Another writer carries the cut log on to as many entries as before.
+      in_place(join_lines(first20));
+      auto other = audit::open(path, "other");
+      ASSERT_TRUE(other);
+      for (int i = 0; i < 30; ++i) ASSERT_TRUE(audit::append(*other, "step", json{{"i", i}}));
+      text = read_all(path);
+    } else if (c.replace) {
+      replaced(text);
+    } else {
+      in_place(text);
+    }
+    const audit::ActionLog before = *log;
+    auto entry = audit::append(*log, "step", json{{"after", "cut"}});
+    ASSERT_FALSE(entry) << "appended as seq " << entry->seq;
+    EXPECT_EQ(entry.error().kind, audit::ActionLogError::Kind::broken_chain);
+    EXPECT_EQ(entry.error().entry, c.entry);
+    EXPECT_EQ(read_all(path), text);
+    EXPECT_EQ(log->next_seq, before.next_seq);
+  }
+}
+
+// No line is held past the longest entry the log writes: a longer one is damage, named by its
+// number, even as the last line without a line feed (where a shorter one would be a write cut
+// short). An entry whose texts would make it longer is written with them shortened.
+TEST(AuditOpen, ALinePastTheLongestEntryIsDamage) {
+  TestDir dir;
+  const fs::path path = dir / "device.jsonl";
+  const auto lines = make_log(path, 2);
+  const std::string two = join_lines(lines);
+  const std::string long_line(audit::max_entry_bytes + 3, 'x');
+  for (const std::string& text : {two + long_line, two + long_line + "\n" + lines[1] + "\n"}) {
+    write_all(path, text);
+    const auto error = open_error(path);
+    EXPECT_EQ(error.kind, audit::ActionLogError::Kind::bad_line);
+    EXPECT_EQ(error.line, 3u);
+    EXPECT_EQ(audit::describe_error(error),
+              "audit log line 3 is not valid: longer than the longest entry, " +
+                  std::to_string(audit::max_entry_bytes) + " bytes");
+  }
+
+  write_all(path, two);
+  auto log = audit::open(path, "d");
+  ASSERT_TRUE(log);
+  auto entry = audit::append(*log, "step",
+                             json{{"error", std::string(audit::max_entry_bytes, 'e')},
+                                  {"title", "short"},
+                                  {"list", {std::string(audit::max_entry_bytes / 2, 'l')}}});
+  ASSERT_TRUE(entry) << audit::describe_error(entry.error());
+  EXPECT_EQ(entry->data["title"], "short");
+  EXPECT_TRUE(entry->data["error"].get<std::string>().ends_with(" more characters"));
+  EXPECT_LE(split_lines(read_all(path))[2].size(), audit::max_entry_bytes);
+  auto again = audit::open(path, "d");
+  ASSERT_TRUE(again) << audit::describe_error(again.error());
+  EXPECT_EQ(again->last_hash, entry->hash);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +79,31 @@ TEST_F(Execute, ListLeavesOutHiddenEntriesAndLinksAndShutsSecretFiles) {
   EXPECT_EQ(r.at("entries")[3], (Json{{"folder", true}, {"name", "sub"}}));
   // Keys in byte order, as every built object writes them.
   EXPECT_EQ(file.dump().substr(0, 9), R"({"bytes":)");
+}
+
+// Names that differ only in bytes that are not text would all show as the same replaced name,
+// which is the name of the valid twin beside them: a later call on the shown name would reach
+// that twin. Such names are passed over (list counts them), and so is what is inside them.
+TEST_F(Execute, NamesThatAreNotTextAreNeverShownAsAnotherName) {
+  const std::string twin = "bad\xef\xbf\xbd";  // "bad" and U+FFFD, as text
+  for (const std::string& name : {std::string("bad\xff"), std::string("bad\xfe"), twin})
+    put(root / (name + ".txt"), name);
+  put(root / "dir\xff" / "inner.txt", "not text");
+  put(root / (twin + "dir") / "inner.txt", "text");
+
+  const Json listed = ok(Call{Call::List{p(root)}});
+  EXPECT_EQ(names_of(listed.at("entries")),
+            (std::vector<std::string>{twin + ".txt", twin + "dir"}));
+  EXPECT_EQ(listed.at("names_not_shown"), 3);
+  const Json plain = ok(Call{Call::List{p(root / (twin + "dir"))}});
+  EXPECT_FALSE(plain.contains("names_not_shown"));
+
+  const Json found = ok(Call{Call::Find{p(root), "inner", ""}});
+  ASSERT_EQ(found.at("found").size(), 1u) << found.dump();
+  EXPECT_EQ(found.at("found")[0].at("path"), p(root / (twin + "dir") / "inner.txt"));
+  const Json bad = ok(Call{Call::Find{p(root), "bad", ""}});
+  ASSERT_EQ(bad.at("found").size(), 1u) << bad.dump();
+  EXPECT_EQ(bad.at("found")[0].at("path"), p(root / (twin + ".txt")));
 }
 
 TEST_F(Execute, ListStopsAtFiveHundredEntries) {
@@ -364,6 +392,58 @@ TEST_F(Execute, WriteMakesNewFilesAndReplacesWithAnEarlierVersion) {
   EXPECT_EQ(get(r.at("earlier_version").get<std::string>()), "hello");
 }
 
+// Names of up to 255 bytes, the most a name may have: the earlier version ("<ms>-<name>"), the
+// temporary file beside the file, and the numbered name a copy beside it gets must all stay
+// within that, still showing the name's start and its extension.
+TEST_F(Execute, NamesOfTheLongestLengthAreEditedReplacedAndCopied) {
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"255 bytes", std::string(251, 'r') + ".txt"},
+      {"240 bytes", std::string(236, 'r') + ".txt"},
+      {"255 bytes of two-byte characters",
+       [] {
+         std::string s;
+         while (s.size() + 2 <= 250) s += "\xc3\xa9";
+         return s + "r.txt";  // 250 + 5
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.file.size(), 255u);
+    const fs::path file = root / c.file;
+    put(file, "alpha beta\n");
+    const Json edited = ok(Call{Call::Edit{p(file), "beta", "gamma"}});
+    EXPECT_EQ(get(file), "alpha gamma\n");
+    const fs::path earlier = edited.at("earlier_version").get<std::string>();
+    EXPECT_EQ(get(earlier), "alpha beta\n");
+    const std::string kept = earlier.filename().string();
+    EXPECT_LE(kept.size(), 255u);
+    const std::size_t dash = kept.find('-');
+    ASSERT_NE(dash, std::string::npos) << kept;
+    EXPECT_TRUE(std::regex_match(kept.substr(0, dash), std::regex(R"(\d+)"))) << kept;
+    EXPECT_EQ(kept.substr(dash + 1, 2), c.file.substr(0, 2)) << kept;
+    EXPECT_TRUE(kept.ends_with(".txt")) << kept;
+
+    const Json replaced = ok(Call{Call::Write{p(file), "bye\n", true}});
+    EXPECT_EQ(get(file), "bye\n");
+    EXPECT_EQ(get(replaced.at("earlier_version").get<std::string>()), "alpha gamma\n");
+
+    const Json copied = ok(Call{Call::Copy{p(file), p(file)}});
+    const fs::path copy = copied.at("to").get<std::string>();
+    EXPECT_EQ(get(copy), "bye\n");
+    const std::string copy_name = copy.filename().string();
+    EXPECT_LE(copy_name.size(), 255u);
+    EXPECT_TRUE(copy_name.ends_with(" (2).txt")) << copy_name;
+    EXPECT_EQ(copy_name.substr(0, 2), c.file.substr(0, 2));
+    // Nothing else is left beside them: no temporary file.
+    EXPECT_EQ(names_in(root).size(), 2u);
+    fs::remove(file);
+    fs::remove(copy);
+  }
+}
+
 TEST_F(Execute, ReceivingFolderSwappedForALinkAfterPlanningIsRefused) {
   fs::create_directories(root / "sub");
   fs::create_directories(root / "elsewhere");
@@ -513,6 +593,81 @@ TEST_F(Execute, DeleteThatTheTrashCannotTakeLeavesTheFileAlone) {
   ASSERT_EQ(run_as_child(home, data, target, "refused"), 0);
   EXPECT_EQ(get(root / "old report.txt"), "keep me");
   EXPECT_EQ(get(data / "Trash"), "a file where the trash folder would be");
+}
+
+// With the home's disk full the trash takes the entry but can't write its record (GIO still
+// reports success): the entry is put back under its own name and the delete fails, in words that
+// never show the private name it had on the way. The disk is a small tmpfs in a mount namespace
+// of the child's own; where mounting is not allowed, a file-size limit of 0 stands in for it.
+TEST_F(Execute, DeleteOnAFullDiskPutsTheEntryBack) {
+  constexpr const char* disk_env = "VELLORA_TEST_FULL_DISK";
+  if (const char* disk_text = std::getenv(disk_env)) {
+    const fs::path disk = disk_text;
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") == 0;
+    const fs::path data = disk / "home" / ".local" / "share";
+    const fs::path work = disk / "home" / "work";
+    fs::create_directories(data / "Trash" / "files");
+    fs::create_directories(data / "Trash" / "info");
+    put(work / "old report.txt", "keep me");
+    if (mounted) {
+      const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(filler, 0);
+      const std::string chunk(4096, 'f');
+      while (::write(filler, chunk.data(), chunk.size()) > 0) {
+      }
+      ASSERT_EQ(errno, ENOSPC);
+      ::close(filler);
+    } else {
+      limit_file_size(0);
+    }
+    desk::Scope full = scope;
+    full.grants = {desk::FolderGrant{work, desk::Level::full}};
+    const Call call{Call::Delete{p(work / "old report.txt")}};
+    auto planned = desk::plan_call(full, call);
+    ASSERT_TRUE(planned) << planned.error().text();
+    auto r = desk::run_call(full, call, *planned, nullptr);
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_EQ(r.error().text(),
+              "It couldn't go to the Trash, so it was left alone: the Trash could not record its "
+              "name and place (the disk may be full)");
+    EXPECT_EQ(names_in(work), std::vector<std::string>{"old report.txt"});
+    EXPECT_EQ(get(work / "old report.txt"), "keep me");
+    EXPECT_EQ(names_in(data / "Trash" / "files"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(data / "Trash" / "info"), std::vector<std::string>{});
+    return;
+  }
+  const fs::path disk = base / "disk";
+  fs::create_directories(disk);
+  ASSERT_EQ(exec_test::rerun_in_child({"HOME=" + p(disk / "home"),
+                                       "XDG_DATA_HOME=" + p(disk / "home" / ".local" / "share"),
+                                       std::string(disk_env) + "=" + p(disk)}),
+            0);
+}
+
+// A failure the trash service words itself names the entry by its own name, not by ours.
+TEST_F(Execute, TrashFailuresNeverShowThePrivateName) {
+  if (const char* target = std::getenv(trash_target_env)) {
+    desk::Scope own = scope;
+    own.grants = {desk::FolderGrant{fs::path(target).parent_path(), desk::Level::full}};
+    const Call call{Call::Delete{target}};
+    auto planned = desk::plan_call(own, call);
+    ASSERT_TRUE(planned) << planned.error().text();
+    auto r = desk::run_call(own, call, *planned, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().find(".cv-"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("/old report.txt: "), std::string::npos) << r.error().text();
+    return;
+  }
+  const fs::path home = base / "h" / "home";
+  // GIO names the file in this failure: "Unable to create trashing info file for <path>: ...".
+  fs::create_directories(home / ".local" / "share" / "Trash" / "files");
+  put(home / ".local" / "share" / "Trash" / "info", "a file where the record folder would be");
+  put(root / "old report.txt", "keep me");
+  ASSERT_EQ(run_as_child(home, home / ".local" / "share", p(root / "old report.txt"), "refused"),
+            0);
+  EXPECT_EQ(get(root / "old report.txt"), "keep me");
 }
 
 }  // namespace

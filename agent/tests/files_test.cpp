@@ -219,6 +219,28 @@ TEST(FreeName, FirstFreeNumber) {
   EXPECT_EQ(desk::free_name("/").error(), DeskError::of(DeskError::Kind::NotShared));
 }
 
+// Numbered names stay within the name limit: the stem gives way (at a character start), then
+// the extension when nothing of the stem is left.
+TEST(FitName, CutsTheStemThenTheExtension) {
+  const struct {
+    std::string stem, marker, ext, fitted;
+  } cases[] = {
+      {"report", " (2)", ".txt", "report (2).txt"},
+      {std::string(251, 's'), " (2)", ".txt", std::string(247, 's') + " (2).txt"},
+      {std::string(251, 's'), "", ".txt", std::string(251, 's') + ".txt"},
+      {"a\xc3\xa9" + std::string(250, 's'), " (10)", ".txt",
+       "a\xc3\xa9" + std::string(243, 's') + " (10).txt"},
+      {std::string(10, 's') + "\xc3\xa9", " (2)", std::string(241, 'e'),
+       std::string(10, 's') + " (2)" + std::string(241, 'e')},
+      {"s", " (2)", "." + std::string(260, 'e'), " (2)." + std::string(250, 'e')},
+  };
+  for (const auto& c : cases) {
+    const std::string fitted = desk::fit_name(c.stem, c.marker, c.ext);
+    EXPECT_EQ(fitted, c.fitted);
+    EXPECT_LE(fitted.size(), desk::name_limit);
+  }
+}
+
 TEST(FreeName, RefusedWhenUpTo999AreTaken) {
   TempFolder t;
   t.write("x.txt", "");

@@ -38,6 +38,21 @@ TEST_F(SetupScan, ReadsAFileByItsRelativePath) {
   EXPECT_EQ(r->sha256, desk::sha256_hex("PK-sheet"));
 }
 
+// A name that is not text is passed over in the listing, with everything inside it: shown
+// replaced, it would name its valid twin, which a later read would then return.
+TEST_F(SetupScan, NamesThatAreNotTextAreNotListed) {
+  const std::string twin = "bad\xef\xbf\xbd";
+  for (const std::string& rel : {std::string("bad\xff.txt"), twin + ".txt",
+                                 std::string("dir\xff/in.txt"), twin + "dir/in.txt"})
+    put(root / rel, "x");
+  auto r = desk::folder_scan(setup);
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> rels;
+  for (const auto& f : r->files) rels.push_back(f.rel);
+  std::sort(rels.begin(), rels.end());
+  EXPECT_EQ(rels, (std::vector<std::string>{twin + ".txt", twin + "dir/in.txt"}));
+}
+
 TEST_F(SetupScan, RefusesRelativePathsThatCouldLeaveTheFolder) {
   put(root / "Reports" / "q1.xlsx", "x");
   put(base / "outside.txt", "x");

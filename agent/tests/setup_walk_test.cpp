@@ -89,6 +89,17 @@ TEST_F(SetupWalk, FindsSetUpFilesBreadthFirstAndPassesOverWhatIsNoBusinessOfSetU
   }
 }
 
+// A name that is not text is passed over, with everything inside it: shown replaced, it would
+// name its valid twin.
+TEST_F(SetupWalk, NamesThatAreNotTextArePassedOver) {
+  const std::string twin = "bad\xef\xbf\xbd";
+  for (const std::string& rel : {std::string("bad\xff.txt"), twin + ".txt",
+                                 std::string("dir\xff/in.txt"), twin + "dir/in.txt"})
+    put(home / rel, "x");
+  EXPECT_EQ(found(desk::scan_for_setup(scope)),
+            (std::vector<std::string>{twin + ".txt", twin + "dir/in.txt"}));
+}
+
 TEST_F(SetupWalk, TheUserFoldersAreThoseTheDesktopNames) {
   for (const char* rel :
        {"Papers/.git/HEAD", "Papers/a.txt", "Documents/.git/HEAD", "Documents/b.txt"})

@@ -9,8 +9,6 @@
 #include <QHostInfo>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -58,15 +56,9 @@ OpenLog& open_log() {
 std::expected<audit::ActionLog, QString> restart(const fs::path& path, const std::string& device,
                                                  const audit::ActionLogError& damage) {
   const std::string why = audit::describe_error(damage);
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
-    const int error = errno;
-    return std::unexpected(messages::log_cannot_open(
-        describe(file_failure(path, std::error_code(error, std::system_category()).message()))));
-  }
-  const std::string digest = desk::sha256_hex(std::string_view(bytes));
+  // Hashed as it is read: a damaged log may be of any size, one unending line included.
+  const auto digest = audit::file_sha256(path);
+  if (!digest) return std::unexpected(messages::log_cannot_open(describe(digest.error())));
   const std::string kept_as =
       path.stem().string() + "-damaged-" + std::to_string(now_ms()) + ".jsonl";
   std::error_code ec;
@@ -76,7 +68,7 @@ std::expected<audit::ActionLog, QString> restart(const fs::path& path, const std
   auto fresh = audit::open(path, device);
   if (!fresh) return std::unexpected(messages::log_cannot_open(describe(fresh.error())));
   auto first = audit::append(*fresh, "log_restarted",
-                             {{"kept_as", kept_as}, {"sha256", digest}, {"why", why}});
+                             {{"kept_as", kept_as}, {"sha256", *digest}, {"why", why}});
   if (!first) return std::unexpected(messages::log_cannot_open(describe(first.error())));
   return std::move(*fresh);
 }
@@ -123,7 +115,18 @@ std::expected<void, QString> log_action(const QString& identifier, std::string_v
       shared.log = std::move(*restarted);
     }
   }
-  auto written = audit::append(*shared.log, kind, std::move(data));
+  auto written = audit::append(*shared.log, kind, data);
+  if (!written && written.error().kind != audit::ActionLogError::Kind::file) {
+    // The file was damaged while this process held it (cut short, rewritten, a bad line added):
+    // it is set aside as a damaged log found on opening is, and the entry goes to the new log.
+    auto restarted = restart(path, device, written.error());
+    if (!restarted) {
+      shared.log.reset();
+      return std::unexpected(restarted.error());
+    }
+    shared.log = std::move(*restarted);
+    written = audit::append(*shared.log, kind, std::move(data));
+  }
   if (!written) {
     shared.log.reset();
     return std::unexpected(messages::log_cannot_write(describe(written.error())));

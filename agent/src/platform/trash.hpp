@@ -22,11 +22,13 @@ inline constexpr std::string_view trash_name = "Trash";
 // service's own description of the failure is returned.
 std::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
 
-// The same for an entry that was first renamed to a name of ours (`path`), to be kept in the
-// trash under its own name `name` again: the trash's copy and its record are renamed back where
-// the trash is the home trash. When that can't be done the entry stays in the trash under our
-// name, still with its record.
+// The same for an entry that was first renamed to a name of ours (`path`, in the folder held
+// open as `folder`), to be kept in the trash under its own name `name` again: the trash's copy
+// and its record are renamed back where the trash is the home trash. When that can't be done the
+// entry stays in the trash under our name, still with its record. When the home trash took the
+// entry but could not write its record (a full disk), the entry is put back as `path` and that
+// is the failure. Failure texts name the entry by `name`, never by our name.
 std::expected<void, std::string> move_to_trash(const std::filesystem::path& path,
-                                               const std::string& name);
+                                               const std::string& name, int folder);
 
 }  // namespace platform

@@ -112,6 +112,45 @@ TEST(LogAction, ADamagedLogIsSetAsideAndTheNewOneStartsWithLogRestarted) {
   }
 }
 
+// Damage that comes while the program holds the log open (a bad line added, the file cut short
+// by another program) is found by the next entry's append: the log is set aside as on opening,
+// and the new log holds log_restarted and then that entry.
+TEST(LogAction, DamageWhileTheLogIsHeldKeepsTheEntry) {
+  const struct {
+    const char* name;
+    void (*damage)(const fs::path&);
+    std::string why;
+  } cases[] = {
+      {"bad line", [](const fs::path& log) { std::ofstream(log, std::ios::app) << "not json\n"; },
+       "audit log line 4 is not valid: "},
+      {"cut short in place", [](const fs::path& log) { fs::resize_file(log, 0); },
+       "audit log chain breaks at entry 0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString id = QStringLiteral("com.example.log-held-%1").arg(n++);
+    const fs::path log = audit_folder(id) / "device.jsonl";
+    fs::remove_all(audit_folder(id));
+    for (const char* title : {"first", "second", "third"})
+      ASSERT_TRUE(log_action(id, "step", {{"title", title}}));
+    c.damage(log);
+    const std::string damaged = link_test::read_file(log);
+
+    ASSERT_TRUE(log_action(id, "step", {{"title", "kept"}}));
+    const auto fresh = entries(log);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0].kind, "log_restarted");
+    EXPECT_EQ(fresh[0].data["sha256"], desk::sha256_hex(std::string_view(damaged)));
+    EXPECT_TRUE(fresh[0].data["why"].get<std::string>().starts_with(c.why)) << fresh[0].data;
+    EXPECT_EQ(fresh[1].kind, "step");
+    EXPECT_EQ(fresh[1].data, nlohmann::json({{"title", "kept"}}));
+    const fs::path aside = audit_folder(id) / fresh[0].data["kept_as"].get<std::string>();
+    EXPECT_EQ(link_test::read_file(aside), damaged);
+    EXPECT_TRUE(audit::open(log, "x"));
+  }
+}
+
 TEST(LogAction, FailureTexts) {
   const QString unreadable = QStringLiteral("com.example.log-unreadable");
   // A log that can't be read is not moved aside.

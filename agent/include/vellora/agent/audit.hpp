@@ -4,9 +4,13 @@
 // Thread-safety: the functions keep no state of their own. Its user keeps an ActionLog behind one
 // lock and appends one entry at a time. Opening and appending hold an advisory lock (flock) on
 // the file, and an append first reads what other writers added since this log last saw the
-// file, so two processes writing one log keep one chain.
+// file, so two processes writing one log keep one chain. A file that no longer ends where this
+// log left it (cut short, or with another entry in the place of its last one) is a broken chain.
+// The log is only ever a regular file, opened without blocking, so a named pipe or a device put
+// in its place fails at once instead of holding the caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,11 +42,18 @@ struct ActionLog {
   // What this log last saw of the file (when opening it or appending), so that an append notices
   // entries of another writer, or a file put in its place, and reads them first.
   std::uint64_t file_device = 0;
-  std::uint64_t file_inode = 0;  // 0: no file was there
-  std::uint64_t chain_end = 0;   // bytes of the file that hold the chain
-  std::uint64_t lines = 0;       // lines up to chain_end, blank ones too
-  bool line_open = false;        // the chain's last line has no line feed yet
+  std::uint64_t file_inode = 0;    // 0: no file was there
+  std::uint64_t chain_end = 0;     // bytes of the file that hold the chain
+  std::uint64_t lines = 0;         // lines up to chain_end, blank ones too
+  bool line_open = false;          // the chain's last line has no line feed yet
+  std::uint64_t last_line_at = 0;  // where the last entry's line starts
+  std::string first_hash{};        // the hash of entry 0, once this log has seen it
 };
+
+// The longest entry line (without its line ending) that the log writes, and so the longest it
+// reads: a longer line is damage, and no line is ever held in memory past it. An append whose
+// line would be longer shortens the longest texts in its data to fit.
+inline constexpr std::size_t max_entry_bytes = 4 * 1024 * 1024;
 
 struct ActionLogError {
   enum class Kind : std::uint8_t { file = 0, bad_line = 1, broken_chain = 2 };
@@ -75,6 +86,11 @@ std::expected<ActionLog, ActionLogError> open(const std::filesystem::path& path,
 // taken back out of the file (as far as the file system lets it).
 std::expected<Entry, ActionLogError> append(ActionLog& log, std::string_view kind,
                                             nlohmann::json data);
+
+// The SHA-256 of the log file's bytes (64 lower-case hexadecimal characters), read in pieces; the
+// file-failure error when it can't be read or is not a regular file. For setting a damaged log
+// aside.
+std::expected<std::string, ActionLogError> file_sha256(const std::filesystem::path& path);
 
 // The hash of an entry from its other six fields (its own `hash` is not looked at).
 std::string entry_hash(const Entry& entry);

@@ -39,6 +39,21 @@ std::string hex_lower(std::span<const std::uint8_t> digest);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-256 of bytes given in pieces, for what is too large to hold at once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal characters; the hasher is spent afterwards.
+  std::string hex();
+
+ private:
+  void* context_;
+};
+
 struct TextFile {
   std::string text;
   std::string digest;  // sha256_hex of the bytes
@@ -63,7 +78,15 @@ std::string path_text(const fs::path& path);
 // Blank, "everywhere", "/" or "\" after trimming.
 bool is_everywhere(std::string_view text);
 
-// The path itself when nothing is there, else "stem (N).ext" for the first free N in 2..999.
+// The longest file name, in bytes, that the file systems here take.
+inline constexpr std::size_t name_limit = 255;
+
+// `stem`, `marker` and `ext` joined, with `stem` cut at a character start so that the name stays
+// within name_limit; `ext` is cut from its end only when nothing of `stem` is left.
+std::string fit_name(std::string_view stem, std::string_view marker, std::string_view ext);
+
+// The path itself when nothing is there, else "stem (N).ext" for the first free N in 2..999 (the
+// stem shortened where the name would pass name_limit).
 DeskResult<fs::path> free_name(const fs::path& path);
 
 // The receiving folder of `path` still exists and is still canonical (not swapped for a link).
