@@ -15,7 +15,10 @@
 #include "test_dir.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/files.hpp"
+#include "vellora/agent/guards.hpp"
+#include "vellora/agent/known_folders.hpp"
 #include "vellora/agent/plan.hpp"
+#include "vellora/agent/scope.hpp"
 
 namespace fs = std::filesystem;
 using desk::ActionKind;
@@ -616,6 +619,68 @@ TEST_F(PlanTest, FoldersHoldingGuardedFoldersStayWhereTheyAre) {
   EXPECT_EQ(refusal(Call::Move{o, t + "/moved"}), lower);
   EXPECT_EQ(refusal(Call::Delete{o}), lower);
   EXPECT_EQ(refusal(Call::Copy{o, t + "/copied"}), blocked);
+}
+
+std::vector<std::string> carol_and_system_accounts() {
+  return {"/", "/nonexistent", "/usr/sbin", "/data/people/carol", "/root"};
+}
+
+// The Linux folders that are the system's, with the whole computer open at full access and the
+// person's home at /root.
+TEST_F(PlanTest, LinuxFoldersThatAreTheSystems) {
+  if (!fs::is_directory("/root")) GTEST_SKIP() << "no /root on this machine";
+  setenv("HOME", "/root", 1);
+  desk::testing::set_other_users_homes(carol_and_system_accounts);
+  struct Restore {
+    ~Restore() { desk::testing::set_other_users_homes(nullptr); }
+  } restore;
+  scope.grants = {};
+  scope.whole = Level::full;
+  scope.limits.whole = true;
+  const std::string system = DeskError::of(DeskError::Kind::System).text();
+  const std::string t = top.string();
+
+  // Folders that exist on the machine: no delete, move or copy of them plans.
+  for (const char* folder : {"/opt", "/srv", "/lost+found", "/mnt", "/media", "/home"}) {
+    if (!fs::is_directory(folder)) continue;
+    for (const Call::Variant& call : std::vector<Call::Variant>{
+             Call::Delete{folder}, Call::Move{folder, t + "/moved"}, Call::Copy{folder, t}})
+      EXPECT_EQ(refusal(call), system) << nlohmann::json(Call{call}).dump();
+  }
+
+  // Paths as the guards see them, existing or not.
+  const struct {
+    const char* path;
+    bool system;   // is a system folder or lies in one
+    bool guarded;  // is not moved, deleted or copied as a whole (system folders never are)
+  } cases[] = {
+      {"/opt/app/bin", true, true},
+      {"/srv/www", true, true},
+      {"/lost+found/#1234", true, true},
+      {"/mnt", false, true},
+      {"/media", false, true},
+      {"/mnt/backup", false, false},           // a disk mounted there
+      {"/media/ann/USB STICK", false, false},  // a disk the desktop mounted for ann
+      {"/media/ann/USB STICK/report.txt", false, false},
+      {"/home/bob", true, true},  // other people's homes, with the home at /root
+      {"/home/bob/Documents", true, true},
+      {"/home/Shared/x", false, false},
+      {"/home", false, true},
+      {"/data/people/carol/notes.txt", true, true},  // a home the password database names
+      {"/data/people", false, true},
+      {"/data/people-else", false, false},
+      {"/root/work", false, false},  // the person's own home
+      {"/work/x", false, false},     // an account whose home is "/" makes nothing someone else's
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan::is_system_folder(c.path), c.system) << c.path;
+    EXPECT_EQ(scan::is_system_folder(c.path) || !desk::holds_guarded_folder(scope, c.path),
+              c.guarded)
+        << c.path;
+    if (!c.system) {
+      EXPECT_EQ(scan::resolve(scope, c.path), (desk::RootLevel{"/", Level::full})) << c.path;
+    }
+  }
 }
 
 TEST_F(PlanTest, PlanningChangesNothingAndRepeatsItself) {
