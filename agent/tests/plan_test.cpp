@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -388,12 +391,12 @@ TEST_F(PlanTest, DeleteRules) {
   write_file(work / "Old" / "docs" / "keys" / "id_rsa", "k");
   EXPECT_EQ(refusal(Call::Delete{(work / "Old").string()}),
             "That folder holds a file of passwords or keys, so it stays.");
-  EXPECT_TRUE(desk::holds_secret_files(work / "Old"));
+  EXPECT_EQ(desk::holds_secret_files(work / "Old"), desk::SecretFiles::found);
 
   // node_modules and links are not walked.
   write_file(work / "App" / "node_modules" / "pkg" / "id_rsa", "k");
   fs::create_directory_symlink(work / "Old", work / "App" / "old-link");
-  EXPECT_FALSE(desk::holds_secret_files(work / "App"));
+  EXPECT_EQ(desk::holds_secret_files(work / "App"), desk::SecretFiles::none);
   auto app = plan(Call::Delete{(work / "App").string()});
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_EQ(app->title, "Move App to the Trash");
@@ -619,6 +622,87 @@ TEST_F(PlanTest, FoldersHoldingGuardedFoldersStayWhereTheyAre) {
   EXPECT_EQ(refusal(Call::Move{o, t + "/moved"}), lower);
   EXPECT_EQ(refusal(Call::Delete{o}), lower);
   EXPECT_EQ(refusal(Call::Copy{o, t + "/copied"}), blocked);
+}
+
+// A chain of folders far deeper than a path can name (2,100 levels of "level/", some 12,600
+// bytes), made and removed by descriptor, with a file at its foot.
+class DeepChain {
+ public:
+  DeepChain(const fs::path& top, int levels, const std::string& foot) : levels_(levels) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      ::mkdirat(fd, "level", 0700);
+      const int next = ::openat(fd, "level", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    made_ = fd >= 0;
+    if (made_) {
+      const int file = ::openat(fd, foot.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      made_ = file >= 0 && ::write(file, "k\n", 2) == 2;
+      if (file >= 0) ::close(file);
+      foot_ = fd;
+      foot_name_ = foot;
+    }
+  }
+  ~DeepChain() {
+    if (foot_ < 0) return;
+    ::unlinkat(foot_, foot_name_.c_str(), 0);
+    int fd = foot_;
+    for (int i = 0; i < levels_; ++i) {
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      if (up < 0) return;
+      ::unlinkat(up, "level", AT_REMOVEDIR);
+      fd = up;
+    }
+    ::close(fd);
+  }
+  bool made() const { return made_; }
+  // Takes the file at the foot away.
+  void drop_foot() { ::unlinkat(foot_, foot_name_.c_str(), 0); }
+
+ private:
+  int levels_;
+  int foot_ = -1;
+  std::string foot_name_;
+  bool made_ = false;
+};
+
+TEST_F(PlanTest, AKeyFileHowEverDeepKeepsItsFolder) {
+  const fs::path deep = work / "Deep";
+  DeepChain chain(deep, 2100, "id_rsa");
+  ASSERT_TRUE(chain.made());
+  EXPECT_EQ(desk::holds_secret_files(deep), desk::SecretFiles::found);
+  EXPECT_EQ(refusal(Call::Delete{deep.string()}),
+            "That folder holds a file of passwords or keys, so it stays.");
+
+  // A walk that can't go on (here: no descriptor left) keeps the folder too.
+  const int status = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int lowest = ::dup(0);
+      ::close(lowest);
+      const rlimit limit{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      ::_exit(desk::holds_secret_files(deep) == desk::SecretFiles::unfinished &&
+                      refusal(Call::Delete{deep.string()}) ==
+                          "That folder couldn't be looked through to its end, so it stays. Try "
+                          "it again."
+                  ? 0
+                  : 1);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }();
+  EXPECT_EQ(status, 0);
+
+  // Without the key the whole chain is walked and back up again, and the delete plans.
+  chain.drop_foot();
+  EXPECT_EQ(desk::holds_secret_files(deep), desk::SecretFiles::none);
+  EXPECT_EQ(refusal(Call::Delete{deep.string()}), "planned: Move Deep to the Trash");
 }
 
 std::vector<std::string> carol_and_system_accounts() {
