@@ -217,14 +217,25 @@ struct Folder {
   std::string path;
 };
 
-// What one folder's entries came to, in the folder's order.
+// What one folder's entries came to, in the folder's order. Only the entries that give something
+// are kept (a folder to queue, an unsearched path, a hit); the entries between them are counted,
+// so a folder of millions of names costs no more than its sub-folders and the caps' worth of
+// paths and hits.
 struct FolderResult {
   enum class Entry : std::uint8_t { left_out, folder, file, hit, unsearched };
   enum class State : std::uint8_t { not_read, unreadable, read };
+  struct Event {
+    Entry kind;                  // folder, unsearched or hit
+    std::uint64_t files_before;  // files seen since the event before
+    std::uint64_t index;         // the entry's place in the folder
+  };
   State state = State::not_read;
-  std::size_t entries = 0;         // how many the folder gave
-  std::vector<Entry> kinds;        // the first entries looked at (all of them unless cut short)
-  std::vector<std::string> paths;  // of each folder entry, then each unsearched file, in order
+  std::uint64_t looked = 0;       // entries looked at, from the first
+  std::uint64_t files_after = 0;  // files seen after the last event
+  bool rest = false;              // the folder gives an entry past those looked at
+  bool cut = false;               // looking ended early: out of time, stopped, or the walk ended
+  std::vector<Event> events;
+  std::vector<std::string> paths;  // of each folder event, then each unsearched one, in order
   std::vector<Json> hits;          // of each hit, in order
   std::atomic<bool> ready{false};
 };
@@ -240,11 +251,12 @@ class FindWalk {
  public:
   FindWalk(const scan::ResolveContext& context,
            const std::vector<std::optional<beneath::Root>>& grants, const FindQuery& query,
-           const StopFlag& stop)
+           const StopFlag& stop, const FindSeams& seams)
       : context_(context),
         grants_(grants),
         query_(query),
         stop_(stop),
+        seams_(seams),
         start_(std::chrono::steady_clock::now()) {}
 
   // The walk's own end: 20 seconds past, or the caller no longer wants it.
@@ -266,34 +278,57 @@ class FindWalk {
   void scan(const Folder& folder, FolderResult& out, Scratch& scratch) const;
 
  private:
-  FolderResult::Entry look_at(const Folder& folder, int dir, const posix::DirEntry& entry,
+  FolderResult::Entry look_at(const Folder& folder, int dir, const posix::DirView& entry,
                               FolderResult& out, Scratch& scratch) const;
 
   const scan::ResolveContext& context_;
   const std::vector<std::optional<beneath::Root>>& grants_;
   const FindQuery& query_;
   const StopFlag& stop_;
+  const FindSeams& seams_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<bool> ended_{false};
 };
 
 void FindWalk::scan(const Folder& folder, FolderResult& out, Scratch& scratch) const {
+  using Entry = FolderResult::Entry;
   out.state = FolderResult::State::unreadable;
   auto dir = open(folder);
   if (!dir) return;
-  auto entries = posix::read_dir(dir->get());
+  auto entries = posix::DirStream::open(dir->get());
   if (!entries) return;
   out.state = FolderResult::State::read;
-  out.entries = entries->size();
-  out.kinds.reserve(entries->size());
-  for (const auto& entry : *entries) {
+  std::uint64_t files = 0;
+  std::size_t unsearched = 0;
+  for (posix::DirView entry; entries->next(entry);) {
+    // No walk takes more hits than the cap, nor more unsearched paths than theirs, whatever the
+    // folders before this one gave: what lies past them is only looked at for whether it is there.
+    if (out.hits.size() >= hit_cap) {
+      out.rest = true;
+      break;
+    }
     // The walk looks at the same before each entry; past this point nothing is taken.
-    if (ended() || out_of_time_or_stopped()) break;
-    out.kinds.push_back(look_at(folder, dir->get(), entry, out, scratch));
+    if (ended() || out_of_time_or_stopped()) {
+      out.rest = out.cut = true;
+      break;
+    }
+    if (seams_.before_entry) seams_.before_entry();
+    Entry kind = look_at(folder, dir->get(), entry, out, scratch);
+    if (kind == Entry::unsearched && ++unsearched > not_searched_cap) {
+      out.paths.pop_back();
+      kind = Entry::file;
+    }
+    if (kind == Entry::file) ++files;
+    if (kind == Entry::folder || kind == Entry::unsearched || kind == Entry::hit) {
+      out.events.push_back({kind, files, out.looked});
+      files = 0;
+    }
+    ++out.looked;
   }
+  out.files_after = files;
 }
 
-FolderResult::Entry FindWalk::look_at(const Folder& folder, int dir, const posix::DirEntry& entry,
+FolderResult::Entry FindWalk::look_at(const Folder& folder, int dir, const posix::DirView& entry,
                                       FolderResult& out, Scratch& scratch) const {
   using Entry = FolderResult::Entry;
   // A name that is not text can't be shown as it is, and a replaced form could lead a later call
@@ -301,7 +336,7 @@ FolderResult::Entry FindWalk::look_at(const Folder& folder, int dir, const posix
   if (!utf8::valid(entry.name)) return Entry::left_out;
   const std::string_view name = entry.name;
   unsigned char type = DT_UNKNOWN;
-  if (!entry_type(dir, entry.name.c_str(), entry.type, type)) return Entry::left_out;
+  if (!entry_type(dir, entry.name.data(), entry.type, type)) return Entry::left_out;
   if (type == DT_LNK || hidden_name(name)) return Entry::left_out;
   if (scan::is_secret_name(name)) return Entry::left_out;
   const std::string& path = scratch.joined.with(folder.path, entry.name);
@@ -317,7 +352,7 @@ FolderResult::Entry FindWalk::look_at(const Folder& folder, int dir, const posix
     return Entry::file;
   if (!context_.admits(path)) return Entry::file;
   struct stat st {};
-  if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::file;
+  if (::fstatat(dir, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::file;
   Json line = nullptr;
   if (!query_.text.empty()) {
     if (is_unsearched_kind(extension_lower(name))) {
@@ -332,7 +367,7 @@ FolderResult::Entry FindWalk::look_at(const Folder& folder, int dir, const posix
     // on a file that holds the query: a file without it is passed over either way. The content
     // test, which the read of a file to show it makes first, is made last for the same reason,
     // and testing every file would cost more than the search itself.
-    const posix::Fd file(::openat(dir, entry.name.c_str(),
+    const posix::Fd file(::openat(dir, entry.name.data(),
                                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (!file) return Entry::file;
     if (scratch.read_buffer.empty()) scratch.read_buffer.resize(searched_file_cap + 1);
@@ -425,8 +460,9 @@ class FindWorkers {
 bool has_entries(const FindWalk& walk, const Folder& folder) {
   auto dir = walk.open(folder);
   if (!dir) return false;
-  auto entries = posix::read_dir(dir->get());
-  return entries && !entries->empty();
+  auto entries = posix::DirStream::open(dir->get());
+  posix::DirView entry;
+  return entries && entries->next(entry);
 }
 
 }  // namespace
@@ -438,7 +474,7 @@ unsigned find_threads() {
 }
 
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,
-                      const StopFlag& stop, unsigned workers) {
+                      const StopFlag& stop, unsigned workers, const FindSeams& seams) {
   const std::vector<fs::path> roots =
       is_everywhere(call.path) ? open_roots(scope) : std::vector<fs::path>{plan.target};
   const FindQuery query{text::split_white_space(text::to_lower_full(call.name)),
@@ -456,7 +492,7 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
     if (auto grant = beneath::Root::open(covering->root)) grants.back() = std::move(*grant);
   }
 
-  FindWalk walk(context, grants, query, stop);
+  FindWalk walk(context, grants, query, stop, seams);
   std::optional<FindWorkers> pool;
   Scratch scratch;  // for folders this thread reads itself
   std::vector<Folder> level;
@@ -483,12 +519,12 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
     std::vector<Folder> next;
 
     // After the last hit the cap allows, the walk ends with `more` when any entry is left.
-    const auto entry_after = [&](std::size_t j, std::size_t k) {
-      if (k + 1 < results[j].entries) return true;
+    const auto entry_after = [&](std::size_t j, std::uint64_t index) {
+      if (index + 1 < results[j].looked || results[j].rest) return true;
       for (std::size_t i = j + 1; i < fresh.size(); ++i) {
         const FolderResult& r = results[i];
         if (r.ready.load(std::memory_order_acquire) && r.state != FolderResult::State::not_read) {
-          if (r.entries > 0) return true;
+          if (r.looked > 0 || r.rest) return true;
         } else if (has_entries(walk, fresh[i])) {
           return true;
         }
@@ -508,20 +544,11 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
       else
         walk.scan(fresh[j], r, scratch);
       std::size_t path_at = 0, hit_at = 0;
-      for (std::size_t k = 0; k < r.entries; ++k) {
-        if (found.size() >= hit_cap || walk.out_of_time_or_stopped() || k >= r.kinds.size()) {
-          // (A folder's entries are cut short only once the walk is out of time or stopped.)
-          more = over = true;
-          break;
-        }
-        switch (r.kinds[k]) {
-          case FolderResult::Entry::left_out:
-            break;
+      for (const auto& event : r.events) {
+        files_seen += event.files_before;
+        switch (event.kind) {
           case FolderResult::Entry::folder:
             next.push_back(Folder{fresh[j].from, std::move(r.paths[path_at++])});
-            break;
-          case FolderResult::Entry::file:
-            ++files_seen;
             break;
           case FolderResult::Entry::unsearched:
             ++files_seen;
@@ -534,15 +561,22 @@ DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& pl
             found.push_back(std::move(r.hits[hit_at++]));
             if (found.size() == hit_cap) {
               walk.end();
-              more = entry_after(j, k);
+              more = entry_after(j, event.index);
               over = true;
             }
+            break;
+          default:
             break;
         }
         if (over) break;
       }
+      if (!over) {
+        files_seen += r.files_after;
+        // Looking stopped inside the folder (out of time, or stopped): what it found is kept.
+        if (r.cut) more = over = true;
+      }
       // What is taken is let go at once: a level can hold many entries.
-      r.kinds = {};
+      r.events = {};
       r.paths = {};
       r.hits = {};
     }

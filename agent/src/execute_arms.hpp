@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -28,11 +29,18 @@ DeskResult<beneath::Root> open_root(const fs::path& root);
 bool same_plan(const Plan& fresh, const Plan& snapshot);
 
 DeskResult<Json> list(const Scope& scope, const Call::List& call, const Plan& plan);
+// What tests put into a find's walk.
+struct FindSeams {
+  // Called before each entry is looked at, once the walk has decided to look at it (on the
+  // thread that reads the folder).
+  std::function<void()> before_entry;
+};
+
 // Find with `workers` threads reading folders and files beside the calling thread, which takes
 // their results in walk order (0: the calling thread does everything). The answer is the same
 // for any number.
 DeskResult<Json> find(const Scope& scope, const Call::Find& call, const Plan& plan,
-                      const StopFlag& stop, unsigned workers);
+                      const StopFlag& stop, unsigned workers, const FindSeams& seams = {});
 // The workers a find gets: one for each processor, at most 8.
 unsigned find_threads();
 DeskResult<Json> read(const Call::Read& call, const Plan& plan, const StopFlag& stop);

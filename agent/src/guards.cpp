@@ -121,13 +121,16 @@ SystemFolders SystemFolders::current() {
   std::optional<fs::path> home;
   if (auto set = desk::profile_folder()) home = desk::canonicalize(*set);
 
-  static constexpr std::array<const char*, 15> fixed = {
-      "/bin",  "/boot", "/dev",  "/etc",  "/lib", "/lib32", "/lib64", "/libx32",
-      "/proc", "/run",  "/sbin", "/snap", "/sys", "/usr",   "/var"};
+  static constexpr std::array<const char*, 18> fixed = {
+      "/bin", "/boot", "/dev", "/etc",  "/lib",  "/lib32", "/lib64", "/libx32", "/lost+found",
+      "/opt", "/proc", "/run", "/sbin", "/snap", "/srv",   "/sys",   "/usr",    "/var"};
   for (const char* folder : fixed) add_with_real_place(out.folders_, folder);
   // root's own home is where root works; for everyone else it is the system's.
   const bool home_is_root = home && *home == desk::canonicalize("/root").value_or("/root");
   if (!home_is_root) add_with_real_place(out.folders_, "/root");
+  // Other disks are mounted in these: each disk may be opened, the folders themselves never go
+  // anywhere whole.
+  for (const char* folder : {"/mnt", "/media"}) add_with_real_place(out.disk_holders_, folder);
 
   if (!home) return out;
   out.home_ = home->native();
@@ -139,6 +142,21 @@ SystemFolders SystemFolders::current() {
     out.others_ = parent.native();
     out.others_depth_ = desk::path_parts::count(*out.others_);
   }
+  // Wherever the person's own home is, the folders in /home are other people's, and so is every
+  // other home the password database names, but never "/" or a folder that holds the person's
+  // home (system accounts have homes such as "/").
+  std::vector<std::string> home_folders;
+  add_with_real_place(home_folders, "/home");
+  for (auto& folder : home_folders)
+    out.home_folders_.push_back(Depth{folder, desk::path_parts::count(folder)});
+  for (const auto& written : desk::other_users_homes()) {
+    std::vector<std::string> places;
+    add_with_real_place(places, written.c_str());
+    for (auto& place : places)
+      if (place.starts_with('/') && desk::path_parts::count(place) >= 2 &&
+          !desk::path_parts::inside(*out.home_, place))
+        out.other_homes_.push_back(std::move(place));
+  }
   return out;
 }
 
@@ -149,11 +167,21 @@ bool SystemFolders::contains(std::string_view path) const {
     if (inside(path, folder)) return true;
   if (!home_) return false;
 
+  const auto shared = [](std::string_view name) {
+    return desk::utf8::ascii_iequals(name, "shared") || desk::utf8::ascii_iequals(name, "public");
+  };
   std::string_view below;
   if (others_ && inside(path, *others_) && !inside(path, *home_) &&
-      desk::path_parts::part_after(path, others_depth_, below) &&
-      !desk::utf8::ascii_iequals(below, "shared") && !desk::utf8::ascii_iequals(below, "public"))
+      desk::path_parts::part_after(path, others_depth_, below) && !shared(below))
     return true;
+  // A folder on the way to the person's own home is nobody else's.
+  if (!inside(path, *home_) && !inside(*home_, path))
+    for (const auto& folder : home_folders_)
+      if (inside(path, folder.path) && desk::path_parts::part_after(path, folder.depth, below) &&
+          !shared(below))
+        return true;
+  for (const auto& other : other_homes_)
+    if (inside(path, other)) return true;
 
   return inside(path, *home_) && desk::path_parts::part_after(path, home_depth_, below) &&
          below.starts_with('.');
@@ -163,7 +191,15 @@ bool SystemFolders::below(std::string_view folder) const {
   using desk::path_parts::inside;
   for (const auto& system : folders_)
     if (system != folder && inside(system, folder)) return true;
-  return home_ && inside(*home_, folder);
+  for (const auto& holder : disk_holders_)
+    if (inside(holder, folder)) return true;
+  if (!home_) return false;
+  if (inside(*home_, folder)) return true;
+  for (const auto& holder : home_folders_)
+    if (inside(holder.path, folder)) return true;
+  for (const auto& other : other_homes_)
+    if (other != folder && inside(other, folder)) return true;
+  return false;
 }
 
 bool is_system_folder(const fs::path& path) {

@@ -3,9 +3,15 @@
 // compares, so any side effect here would be repeated and any randomness would fail that check.
 #include "vellora/agent/plan.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "platform/trash.hpp"
+#include "posix_io.hpp"
 #include "unicode_text.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/guards.hpp"
@@ -36,6 +43,8 @@ constexpr std::string_view move_root =
     "That is the folder you opened to VELL. Move something inside it instead.";
 constexpr std::string_view secret_folder =
     "That folder holds a file of passwords or keys, so it stays.";
+constexpr std::string_view folder_unchecked =
+    "That folder couldn't be looked through to its end, so it stays. Try it again.";
 constexpr std::string_view delete_root =
     "That is the folder you opened to VELL. It can't be deleted from here.";
 constexpr std::string_view one_project =
@@ -255,7 +264,14 @@ DeskResult<Plan> plan_delete(const Scope& scope, const Call::Delete& call) {
       return std::unexpected(lower.error());
     if (auto guarded = holds_guarded_folder(scope, target->path); !guarded)
       return std::unexpected(guarded.error());
-    if (holds_secret_files(target->path)) return refuse(secret_folder);
+    switch (holds_secret_files(target->path)) {
+      case SecretFiles::found:
+        return refuse(secret_folder);
+      case SecretFiles::unfinished:
+        return refuse(folder_unchecked);
+      case SecretFiles::none:
+        break;
+    }
   }
   return build_plan(
       "Move " + display_name(target->path) + " to the " + std::string(::platform::trash_name),
@@ -357,26 +373,72 @@ DeskResult<EditContent> edit_content(const Call& call, TextFile read) {
   return out;
 }
 
-bool holds_secret_files(const fs::path& folder) {
-  // Walked with an explicit stack so a very deep tree cannot exhaust the thread's stack.
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    const fs::path current = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(current, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().string();
-      if (scan::is_secret_name(name)) return true;
-      std::error_code type_ec;
-      const auto status = it->symlink_status(type_ec);
-      if (type_ec || fs::is_symlink(status) || !fs::is_directory(status)) continue;
-      if (name != "node_modules") pending.push_back(it->path());
+SecretFiles holds_secret_files(const fs::path& folder) {
+  // One folder of the way down: who it is, and its sub-folders still to walk.
+  struct Step {
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> folders;
+    std::size_t next = 0;
+  };
+  constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  const auto out_of_room = [](int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+  };
+  // Reads the folder open as `fd` into a step: `found` when it holds a secret name.
+  const auto read = [&](int fd, const struct stat& st, Step& step) {
+    step = Step{st.st_dev, st.st_ino, {}, 0};
+    auto entries = posix::DirStream::open(fd);
+    if (!entries)  // unreadable: passed over, unless the walk itself ran out
+      return out_of_room(entries.error().value()) ? SecretFiles::unfinished : SecretFiles::none;
+    for (posix::DirView e; entries->next(e);) {
+      if (scan::is_secret_name(e.name)) return SecretFiles::found;
+      unsigned char type = e.type;
+      if (type == DT_UNKNOWN) {
+        struct stat entry {};
+        if (::fstatat(fd, e.name.data(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(entry.st_mode)) type = DT_DIR;
+      }
+      if (type == DT_DIR && e.name != "node_modules") step.folders.emplace_back(e.name);
     }
+    return SecretFiles::none;
+  };
+
+  posix::Fd current(::open(folder.c_str(), folder_flags));
+  if (!current) return out_of_room(errno) ? SecretFiles::unfinished : SecretFiles::none;
+  struct stat st {};
+  if (::fstat(current.get(), &st) != 0) return SecretFiles::none;
+  std::vector<Step> way(1);
+  if (const auto seen = read(current.get(), st, way.back()); seen != SecretFiles::none) return seen;
+  // Every folder met, so that a bind mount of a folder above can't make the walk go round.
+  std::set<std::pair<dev_t, ino_t>> met{{st.st_dev, st.st_ino}};
+
+  while (true) {
+    Step& step = way.back();
+    if (step.next < step.folders.size()) {
+      const std::string& name = step.folders[step.next++];
+      // Not followed: a folder swapped for a link since it was read is not entered.
+      posix::Fd child(::openat(current.get(), name.c_str(), folder_flags));
+      if (!child) {
+        if (out_of_room(errno)) return SecretFiles::unfinished;
+        continue;  // gone, or can't be opened: passed over
+      }
+      if (::fstat(child.get(), &st) != 0 || !met.insert({st.st_dev, st.st_ino}).second) continue;
+      Step below;
+      if (const auto seen = read(child.get(), st, below); seen != SecretFiles::none) return seen;
+      way.push_back(std::move(below));
+      current = std::move(child);
+      continue;
+    }
+    way.pop_back();
+    if (way.empty()) return SecretFiles::none;
+    // Back up through "..", which must be the folder the walk came down from.
+    posix::Fd parent(::openat(current.get(), "..", folder_flags & ~O_NOFOLLOW));
+    if (!parent || ::fstat(parent.get(), &st) != 0 || st.st_dev != way.back().dev ||
+        st.st_ino != way.back().ino)
+      return SecretFiles::unfinished;
+    current = std::move(parent);
   }
-  return false;
 }
 
 }  // namespace desk

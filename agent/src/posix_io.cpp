@@ -87,34 +87,9 @@ std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max) 
   return out;
 }
 
-namespace {
-
-std::vector<DirEntry> entries_of(DIR* dir) {
-  std::vector<DirEntry> entries;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;  // the end, or an entry that can't be read: what came so far stays
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(DirEntry{std::string(name), e->d_type});
-  }
-  ::closedir(dir);
-  return entries;
-}
-
-}  // namespace
-
-std::expected<std::vector<DirEntry>, std::error_code> read_dir(
-    const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(last_error());
-  return entries_of(dir);
-}
-
-std::expected<std::vector<DirEntry>, std::error_code> read_dir(int folder) {
-  // The directory stream takes its own descriptor (a reopen of "." below the folder, so its
-  // reading position is its own) and closes it.
+std::expected<DirStream, std::error_code> DirStream::open(int folder) {
+  // The stream takes its own descriptor (a reopen of "." below the folder, so its reading
+  // position is its own) and closes it.
   const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(own);
@@ -123,7 +98,46 @@ std::expected<std::vector<DirEntry>, std::error_code> read_dir(int folder) {
     ::close(own);
     return std::unexpected(ec);
   }
-  return entries_of(dir);
+  return DirStream(dir);
+}
+
+DirStream::~DirStream() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+bool DirStream::next(DirView& entry) {
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(static_cast<DIR*>(dir_));
+    if (e == nullptr) return false;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entry = DirView{name, e->d_type};
+    return true;
+  }
+}
+
+namespace {
+
+std::expected<std::vector<DirEntry>, std::error_code> entries_of(
+    std::expected<DirStream, std::error_code> stream) {
+  if (!stream) return std::unexpected(stream.error());
+  std::vector<DirEntry> entries;
+  for (DirView e; stream->next(e);) entries.push_back(DirEntry{std::string(e.name), e.type});
+  return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(
+    const std::filesystem::path& folder) {
+  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return entries_of(DirStream::open(fd.get()));
+}
+
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(int folder) {
+  return entries_of(DirStream::open(folder));
 }
 
 std::uint64_t epoch_ms(long long sec, long long nsec) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace desk::posix {
@@ -54,6 +55,34 @@ std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max);
 struct DirEntry {
   std::string name;
   unsigned char type;  // DT_* as the directory reports it; DT_UNKNOWN when it doesn't
+};
+
+// One entry as a folder stream gives it: `name` is zero-terminated and lasts until the stream's
+// next call.
+struct DirView {
+  std::string_view name;
+  unsigned char type;  // DT_* as the directory reports it; DT_UNKNOWN when it doesn't
+};
+
+// A folder's entries one at a time, other than "." and "..", in the order the file system gives
+// them, holding no more than the system's buffer of them: a folder of millions of names costs no
+// more memory than one of ten.
+class DirStream {
+ public:
+  // For a folder opened for reading or as a path; `folder` stays open and unmoved (the stream
+  // reads through a descriptor of its own).
+  static std::expected<DirStream, std::error_code> open(int folder);
+  DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  DirStream& operator=(DirStream&&) = delete;
+  DirStream(const DirStream&) = delete;
+  ~DirStream();
+
+  // The next entry; false at the end or at an entry that can't be read (what came so far stays).
+  bool next(DirView& entry);
+
+ private:
+  explicit DirStream(void* dir) : dir_(dir) {}
+  void* dir_;  // DIR*
 };
 
 // The folder's entries other than "." and "..", in the order the file system gives them.

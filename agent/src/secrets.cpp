@@ -165,18 +165,20 @@ bool part_holds_secret(std::string_view part) {
   return header || has_token(plain) || has_password_lines(plain);
 }
 
-bool office_holds_secret(std::span<const std::uint8_t> bytes, const std::atomic<bool>* stop) {
+// Nothing when the bytes are no readable zip archive, and so no Office document whatever the name.
+std::optional<bool> office_holds_secret(std::span<const std::uint8_t> bytes,
+                                        const std::atomic<bool>* stop) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   zip_error_fini(&error);
-  if (source == nullptr) return false;
+  if (source == nullptr) return std::nullopt;
   zip_error_init(&error);
   std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
   zip_error_fini(&error);
   if (!archive) {
     zip_source_free(source);
-    return false;
+    return std::nullopt;
   }
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -283,7 +285,9 @@ bool content_has_secret(std::string_view name, std::span<const std::uint8_t> byt
   const std::string ext = lower_extension(name);
   bool office = false;
   for (std::string_view kind : office_kinds) office = office || kind == ext;
-  if (office) return office_holds_secret(bytes, stop);
+  // A file that only has an Office name (a key renamed key.docx) is judged by what it holds.
+  if (office)
+    if (const auto document = office_holds_secret(bytes, stop)) return *document;
 
   const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (desk::utf8::valid(raw)) return text_holds_secret(name, raw);

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "unicode_text.hpp"
 #include "utf8.hpp"
 #include "vellora/agent/guards.hpp"
+#include "vellora/agent/secrets.hpp"
 
 namespace desk {
 
@@ -157,6 +160,12 @@ DeskResult<SetupFile> setup_read(const SetupScope& scope, std::string_view rel) 
   if (!read) return fail(read_failure(read.error()));
   if (read->size() > scope.cap)
     return fail(DeskError::too_big(read->size() / mib, scope.cap / mib));
+  // The name only says so much: keys, tokens and password lines are found in what it holds, as
+  // every other read finds them.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read->data()),
+                                            read->size());
+  if (secrets::content_has_secret(target->path.filename().native(), bytes))
+    return fail_said(secret_file_text);
 
   SetupFile file;
   file.rel = std::string(rel);

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "exec_fixture.hpp"
@@ -202,6 +204,82 @@ TEST_F(Execute, FindStopsAtTwoHundredHits) {
   EXPECT_EQ(r.at("more"), true);
 }
 
+// Resident memory at its peak since `reset_peak`, in KiB (the kernel's high-water mark).
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+TEST_F(Execute, FindInOneHugeFolderHoldsNoMoreThanTheCap) {
+  // 300,000 names that all match, in one folder.
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  char name[32];
+  for (int i = 0; i < 300'000; ++i) {
+    std::snprintf(name, sizeof name, "report-%06d.txt", i);
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  ::close(dir);
+  const Call call{Call::Find{p(root), "report", ""}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked);
+
+  // Measured in a child, so nothing else this process did counts toward the peak.
+  const int status = in_child([&] {
+    if (!reset_peak()) return 10;
+    const long before = peak_kib();
+    auto r = desk::run_call(scope, call, *asked, stop);
+    const long grown = peak_kib() - before;
+    std::fprintf(stderr, "resident memory at its peak grew by %ld KiB\n", grown);
+    if (!r) return 11;
+    if (r->at("found").size() != 200 || r->at("more") != true || r->at("files_seen") != 200)
+      return 12;
+    // Two hundred hits and a directory buffer are well under a few MiB; every name held, or a
+    // hit built for each, is a few hundred.
+    return grown < 24 * 1024 ? 0 : 13;
+  });
+  EXPECT_EQ(status, 0) << "10: peak can't be measured, 11: refused, 12: wrong answer, 13: memory "
+                          "grew with the folder";
+}
+
+TEST_F(Execute, FindStoppedInsideOneFolderKeepsWhatItFound) {
+  // A search by text in one folder of 3,000 files, where every 100th file holds the words.
+  for (int i = 0; i < 3000; ++i)
+    put(root / ("f" + std::to_string(i) + ".txt"), i % 100 == 0 ? "blue harbour\n" : "grey\n");
+  const Call call{Call::Find{p(root), "", "harbour"}};
+  auto asked = plan(call);
+  ASSERT_TRUE(asked);
+  for (unsigned workers : {0u, 4u}) {
+    flag->store(false);
+    int looked = 0;
+    desk::arms::FindSeams seams;
+    // The walk's own end (out of time, or stopped) comes while the folder is read.
+    seams.before_entry = [&] {
+      if (++looked == 1500) flag->store(true);
+    };
+    auto r =
+        desk::arms::find(scope, std::get<Call::Find>(call.value), *asked, stop, workers, seams);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->at("more"), true) << workers;
+    EXPECT_EQ(r->at("files_seen"), 1500) << workers;
+    const std::size_t hits = r->at("found").size();
+    // Which 1,500 files come first is the file system's order; about fifteen of them hold it.
+    EXPECT_GT(hits, 0u) << workers;
+    EXPECT_LT(hits, 30u) << workers;
+    for (const auto& hit : r->at("found")) EXPECT_EQ(hit.at("line"), "blue harbour") << workers;
+  }
+}
+
 TEST_F(Execute, FindEndsAtOnceWhenStopped) {
   put(root / "a.txt", "");
   flag->store(true);
@@ -260,12 +338,18 @@ TEST_F(Execute, ReadRefusesFilesOverTwentyMegabytesAndFilesHoldingSecrets) {
   fs::resize_file(root / "huge.txt", 20 * 1024 * 1024 + 1);
   // An ordinary name: only the content shows what the file holds.
   put(root / "notes.txt", "email: ann@example.com\npassword: hunter2\n");
+  // A key under an Office name: no document, so judged as the text it is.
+  put(root / "key.docx",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEow==\n-----END RSA PRIVATE KEY-----\n");
   const struct {
     const char* name;
     const char* refusal;
   } cases[] = {
       {"huge.txt", "That file is 21 MB; the limit is 20 MB."},
       {"notes.txt",
+       "That looks like a file of passwords or keys. It is never opened or changed, and never "
+       "leaves this computer."},
+      {"key.docx",
        "That looks like a file of passwords or keys. It is never opened or changed, and never "
        "leaves this computer."},
   };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,7 +18,10 @@
 #include "test_dir.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/files.hpp"
+#include "vellora/agent/guards.hpp"
+#include "vellora/agent/known_folders.hpp"
 #include "vellora/agent/plan.hpp"
+#include "vellora/agent/scope.hpp"
 
 namespace fs = std::filesystem;
 using desk::ActionKind;
@@ -385,12 +391,12 @@ TEST_F(PlanTest, DeleteRules) {
   write_file(work / "Old" / "docs" / "keys" / "id_rsa", "k");
   EXPECT_EQ(refusal(Call::Delete{(work / "Old").string()}),
             "That folder holds a file of passwords or keys, so it stays.");
-  EXPECT_TRUE(desk::holds_secret_files(work / "Old"));
+  EXPECT_EQ(desk::holds_secret_files(work / "Old"), desk::SecretFiles::found);
 
   // node_modules and links are not walked.
   write_file(work / "App" / "node_modules" / "pkg" / "id_rsa", "k");
   fs::create_directory_symlink(work / "Old", work / "App" / "old-link");
-  EXPECT_FALSE(desk::holds_secret_files(work / "App"));
+  EXPECT_EQ(desk::holds_secret_files(work / "App"), desk::SecretFiles::none);
   auto app = plan(Call::Delete{(work / "App").string()});
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_EQ(app->title, "Move App to the Trash");
@@ -616,6 +622,149 @@ TEST_F(PlanTest, FoldersHoldingGuardedFoldersStayWhereTheyAre) {
   EXPECT_EQ(refusal(Call::Move{o, t + "/moved"}), lower);
   EXPECT_EQ(refusal(Call::Delete{o}), lower);
   EXPECT_EQ(refusal(Call::Copy{o, t + "/copied"}), blocked);
+}
+
+// A chain of folders far deeper than a path can name (2,100 levels of "level/", some 12,600
+// bytes), made and removed by descriptor, with a file at its foot.
+class DeepChain {
+ public:
+  DeepChain(const fs::path& top, int levels, const std::string& foot) : levels_(levels) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      ::mkdirat(fd, "level", 0700);
+      const int next = ::openat(fd, "level", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    made_ = fd >= 0;
+    if (made_) {
+      const int file = ::openat(fd, foot.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      made_ = file >= 0 && ::write(file, "k\n", 2) == 2;
+      if (file >= 0) ::close(file);
+      foot_ = fd;
+      foot_name_ = foot;
+    }
+  }
+  ~DeepChain() {
+    if (foot_ < 0) return;
+    ::unlinkat(foot_, foot_name_.c_str(), 0);
+    int fd = foot_;
+    for (int i = 0; i < levels_; ++i) {
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      if (up < 0) return;
+      ::unlinkat(up, "level", AT_REMOVEDIR);
+      fd = up;
+    }
+    ::close(fd);
+  }
+  bool made() const { return made_; }
+  // Takes the file at the foot away.
+  void drop_foot() { ::unlinkat(foot_, foot_name_.c_str(), 0); }
+
+ private:
+  int levels_;
+  int foot_ = -1;
+  std::string foot_name_;
+  bool made_ = false;
+};
+
+TEST_F(PlanTest, AKeyFileHowEverDeepKeepsItsFolder) {
+  const fs::path deep = work / "Deep";
+  DeepChain chain(deep, 2100, "id_rsa");
+  ASSERT_TRUE(chain.made());
+  EXPECT_EQ(desk::holds_secret_files(deep), desk::SecretFiles::found);
+  EXPECT_EQ(refusal(Call::Delete{deep.string()}),
+            "That folder holds a file of passwords or keys, so it stays.");
+
+  // A walk that can't go on (here: no descriptor left) keeps the folder too.
+  const int status = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int lowest = ::dup(0);
+      ::close(lowest);
+      const rlimit limit{static_cast<rlim_t>(lowest) + 1, static_cast<rlim_t>(lowest) + 1};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      ::_exit(desk::holds_secret_files(deep) == desk::SecretFiles::unfinished &&
+                      refusal(Call::Delete{deep.string()}) ==
+                          "That folder couldn't be looked through to its end, so it stays. Try "
+                          "it again."
+                  ? 0
+                  : 1);
+    }
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }();
+  EXPECT_EQ(status, 0);
+
+  // Without the key the whole chain is walked and back up again, and the delete plans.
+  chain.drop_foot();
+  EXPECT_EQ(desk::holds_secret_files(deep), desk::SecretFiles::none);
+  EXPECT_EQ(refusal(Call::Delete{deep.string()}), "planned: Move Deep to the Trash");
+}
+
+std::vector<std::string> carol_and_system_accounts() {
+  return {"/", "/nonexistent", "/usr/sbin", "/data/people/carol", "/root"};
+}
+
+// The Linux folders that are the system's, with the whole computer open at full access and the
+// person's home at /root.
+TEST_F(PlanTest, LinuxFoldersThatAreTheSystems) {
+  if (!fs::is_directory("/root")) GTEST_SKIP() << "no /root on this machine";
+  setenv("HOME", "/root", 1);
+  desk::testing::set_other_users_homes(carol_and_system_accounts);
+  struct Restore {
+    ~Restore() { desk::testing::set_other_users_homes(nullptr); }
+  } restore;
+  scope.grants = {};
+  scope.whole = Level::full;
+  scope.limits.whole = true;
+  const std::string system = DeskError::of(DeskError::Kind::System).text();
+  const std::string t = top.string();
+
+  // Folders that exist on the machine: no delete, move or copy of them plans.
+  for (const char* folder : {"/opt", "/srv", "/lost+found", "/mnt", "/media", "/home"}) {
+    if (!fs::is_directory(folder)) continue;
+    for (const Call::Variant& call : std::vector<Call::Variant>{
+             Call::Delete{folder}, Call::Move{folder, t + "/moved"}, Call::Copy{folder, t}})
+      EXPECT_EQ(refusal(call), system) << nlohmann::json(Call{call}).dump();
+  }
+
+  // Paths as the guards see them, existing or not.
+  const struct {
+    const char* path;
+    bool system;   // is a system folder or lies in one
+    bool guarded;  // is not moved, deleted or copied as a whole (system folders never are)
+  } cases[] = {
+      {"/opt/app/bin", true, true},
+      {"/srv/www", true, true},
+      {"/lost+found/#1234", true, true},
+      {"/mnt", false, true},
+      {"/media", false, true},
+      {"/mnt/backup", false, false},           // a disk mounted there
+      {"/media/ann/USB STICK", false, false},  // a disk the desktop mounted for ann
+      {"/media/ann/USB STICK/report.txt", false, false},
+      {"/home/bob", true, true},  // other people's homes, with the home at /root
+      {"/home/bob/Documents", true, true},
+      {"/home/Shared/x", false, false},
+      {"/home", false, true},
+      {"/data/people/carol/notes.txt", true, true},  // a home the password database names
+      {"/data/people", false, true},
+      {"/data/people-else", false, false},
+      {"/root/work", false, false},  // the person's own home
+      {"/work/x", false, false},     // an account whose home is "/" makes nothing someone else's
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan::is_system_folder(c.path), c.system) << c.path;
+    EXPECT_EQ(scan::is_system_folder(c.path) || !desk::holds_guarded_folder(scope, c.path),
+              c.guarded)
+        << c.path;
+    if (!c.system) {
+      EXPECT_EQ(scan::resolve(scope, c.path), (desk::RootLevel{"/", Level::full})) << c.path;
+    }
+  }
 }
 
 TEST_F(PlanTest, PlanningChangesNothingAndRepeatsItself) {

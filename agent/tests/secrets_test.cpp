@@ -13,6 +13,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string token = "AKIAIOSFODNN7EXAMPLE";
+const std::string pem_key =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n"
+    "-----END OPENSSH PRIVATE KEY-----\n";
 
 struct Part {
   std::string name;
@@ -238,8 +241,14 @@ TEST(ContentHasSecret, PlainFiles) {
   } cases[] = {
       {"notes.txt", two_lines, true},
       {"notes", "key " + token, true},
-      {"notes.docx", two_lines, false},  // not a zip archive
+      // An Office name on something that is no zip archive: judged as the plain text it is.
+      {"notes.docx", two_lines, true},
+      {"key.docx", pem_key, true},
+      {"key.xlsx", pem_key, true},
+      {"key.pptx", pem_key, true},
+      {"key.xlsm", pem_key, true},
       {"notes.xlsx", "PK\x03\x04 broken", false},
+      {"notes.docx", "nothing to see\n", false},
       // The older Office formats: not UTF-8 and holding zero bytes.
       {"old.doc", raw("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1\0\0") + two_lines, false},
       {"u16.txt", raw("\xff\xfep\0w\0d\0:\0 \0x\0\n\0p\0w\0d\0:\0 \0y\0"), false},

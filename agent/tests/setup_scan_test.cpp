@@ -103,6 +103,22 @@ TEST_F(SetupScan, KindsAndPasswordFilesAndFolders) {
   }
 }
 
+TEST_F(SetupScan, FilesHoldingSecretsAreNotRead) {
+  put(root / "notes.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n");
+  put(root / "team.csv", "name,Password\nann,hunter2\n");
+  put(root / "Key.docx", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow==\n");  // no zip inside
+  put(root / "plain.txt", "nothing to hide\n");
+  for (const char* rel : {"notes.txt", "team.csv", "Key.docx"}) {
+    auto r = desk::setup_read(setup, rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().text(),
+              "That looks like a file of passwords or keys. It is never read and never leaves "
+              "this computer.")
+        << rel;
+  }
+  EXPECT_TRUE(desk::setup_read(setup, "plain.txt"));
+}
+
 TEST_F(SetupScan, SizeCapRoundsUpBeforeReading) {
   put(root / "exact.csv", "");
   fs::resize_file(root / "exact.csv", 40 * 1024 * 1024);

@@ -410,6 +410,30 @@ TEST(ComputerPick, RemembersThePickedFolderForReadingUntilAnotherIsPicked) {
   EXPECT_EQ(entries[4].data["file"], "passwords.txt");
 }
 
+TEST(ComputerPick, AFileHoldingAKeyIsSkippedAndRecorded) {
+  Picker p;
+  const fs::path folder = p.f.root / "Setup";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n";
+  std::ofstream(folder / "price list.csv") << "item,price\ntea,2\n";
+  ASSERT_FALSE(p.pick(ChosenFolder::Kind::picked, folder).error);
+
+  auto key = p.read("notes.txt");
+  ASSERT_FALSE(key);
+  const std::string why =
+      "That looks like a file of passwords or keys. It is never read and never leaves this "
+      "computer.";
+  EXPECT_EQ(key.error().toStdString(), why);
+  EXPECT_TRUE(p.read("price list.csv"));
+
+  const auto entries = p.entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].kind, "file_refused");
+  EXPECT_EQ(entries[1].data, (json{{"file", "notes.txt"}, {"why", why}}));
+  EXPECT_EQ(entries[2].kind, "file_read");
+  EXPECT_EQ(entries[2].data["file"], "price list.csv");
+}
+
 TEST(ComputerPick, AFolderOfMoreThanFiveThousandFilesIsListedInPart) {
   Picker p;
   const fs::path many = p.f.root / "many";

@@ -26,19 +26,26 @@ class SystemFolders {
 
   // `path` is a path's native text (normally canonical).
   bool contains(std::string_view path) const;
-  // Whether a system folder lies below `folder` (a canonical folder's native text), so that moving,
-  // deleting or copying it as a whole would take that folder along: one of the known folders, or
-  // the profile folder's hidden folders (the profile folder or a folder above it; this also
-  // covers every other person's profile, which sits beside it). Compares with the known folders
-  // only; nothing is read from the disk.
+  // Whether moving, deleting or copying `folder` (a canonical folder's native text) as a whole
+  // would take a guarded folder along: a system folder lies below it, it is or holds a folder
+  // where other disks are mounted (/mnt, /media), or it is the person's home or holds it (and so
+  // its hidden folders), or holds other people's homes. Compares with the known folders only;
+  // nothing is read from the disk.
   bool below(std::string_view folder) const;
 
  private:
-  std::vector<std::string> folders_;   // environment and fixed folders, as set and canonical
-  std::optional<std::string> home_;    // the canonical profile folder
-  std::optional<std::string> others_;  // the folder of all profiles, when that rule applies
+  struct Depth {
+    std::string path;
+    std::size_t depth = 0;
+  };
+  std::vector<std::string> folders_;       // environment and fixed folders, as set and canonical
+  std::vector<std::string> disk_holders_;  // where other disks are mounted, as written and real
+  std::optional<std::string> home_;        // the canonical profile folder
+  std::optional<std::string> others_;      // the folder of all profiles, when that rule applies
   std::size_t home_depth_ = 0;
   std::size_t others_depth_ = 0;
+  std::vector<Depth> home_folders_;       // /home, as written and real: each folder in it a home
+  std::vector<std::string> other_homes_;  // other users' homes, as written and real
 };
 
 // A file or folder name (one component) that marks a file of passwords or keys.

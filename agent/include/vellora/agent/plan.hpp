@@ -65,7 +65,11 @@ std::string wrap_long_lines(std::string_view text);
 std::string line_diff(std::string_view current, std::string_view next);
 
 // Whether any name at any depth inside `folder` is a password or key file name. Links and
-// folders named node_modules are not entered; unreadable entries are passed over.
-bool holds_secret_files(const fs::path& folder);
+// folders named node_modules are not entered; unreadable entries and folders are passed over.
+// The walk goes from folder to folder by descriptor, so no depth hides a name; it is
+// `unfinished` when it could not go on (no descriptors or memory left, or a folder moved away
+// under it so that the way back up no longer led where it came from).
+enum class SecretFiles { none, found, unfinished };
+SecretFiles holds_secret_files(const fs::path& folder);
 
 }  // namespace desk

@@ -12,7 +12,8 @@
 namespace secrets {
 
 // True when the content holds a secret. `name` is the file's display name (its extension picks
-// plain text or Office document). Never fails: what cannot be read counts as holding nothing,
+// plain text or Office document; a file with an Office name that is no zip archive is judged as
+// plain text). Never fails: what cannot be read counts as holding nothing,
 // except an Office document too large to check (more inflated text or more text parts than a
 // bounded look allows) or one whose check was stopped through `stop`: that counts as holding
 // secrets, so it is refused rather than passed unchecked.
