@@ -83,6 +83,23 @@ struct Reply {
   std::chrono::milliseconds trickle{0};  // send the body a byte at a time at this pace
 };
 
+// A TLS server that, while `stall` is set, takes connections and never answers their handshake,
+// as a captive portal or a stalled proxy does.
+class StallingServer : public QSslServer {
+ public:
+  bool stall = false;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    if (!stall) {
+      QSslServer::incomingConnection(descriptor);
+      return;
+    }
+    auto* held = new QTcpSocket(this);
+    held->setSocketDescriptor(descriptor);
+  }
+};
+
 // A minimal HTTPS/1.1 server: one request per connection, answers from a fixed table.
 class Feed {
  public:
@@ -100,6 +117,8 @@ class Feed {
   }
   void set(const QString& path, Reply reply) { m_replies.insert(path, std::move(reply)); }
   int requests() const { return m_requests; }
+  // Whether new connections get no answer to their handshake.
+  void stall_handshakes(bool stall) { m_server.stall = stall; }
 
  private:
   void serve(QTcpSocket* socket) {
@@ -149,7 +168,7 @@ class Feed {
     timer->start(pace);
   }
 
-  QSslServer m_server;
+  StallingServer m_server;
   QHash<QString, Reply> m_replies;
   int m_requests = 0;
 };
@@ -548,6 +567,29 @@ TEST_F(UpdaterTest, SilentFeedTimesOut) {
   EXPECT_EQ(outcome.result, Result::Failed);
   EXPECT_EQ(outcome.error,
             QStringLiteral("the update feed timed out: less than 1 KiB arrived in 300 ms"));
+  expect_untouched();
+}
+
+// A check that failed on a connection stuck in its handshake leaves nothing that holds up the next
+// one: once the same address answers, the next check of the same updater gets through.
+TEST_F(UpdaterTest, StuckHandshakeDoesNotHoldUpTheNextCheck) {
+  publish(QStringLiteral("0.2.1"), sign(m_release, stated("0.2.1")), m_release);
+  UpdaterConfig c = config();
+  c.no_progress = std::chrono::milliseconds(300);
+  Updater updater(c);
+  m_feed->stall_handshakes(true);
+  const auto stuck = wait(updater.check());
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(),
+            QStringLiteral("the update feed timed out: less than 1 KiB arrived in 300 ms"));
+
+  m_feed->stall_handshakes(false);
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE(check);
+    const auto found = wait(updater.check());
+    ASSERT_TRUE(found) << found.error().toStdString();
+    EXPECT_FALSE(*found);
+  }
   expect_untouched();
 }
 
