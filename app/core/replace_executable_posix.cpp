@@ -140,13 +140,13 @@ std::expected<std::shared_ptr<ReplacedProgram>, QString> PendingProgram::install
         ::fchown(m_fd, resolved->info.st_uid, resolved->info.st_gid);
   }
   if (::fsync(m_fd) != 0) return failed(QStringLiteral("the new program can't be saved"), errno);
-  // Held open across the rename, so that it can still be put back once it has no name.
+  // Held open across the rename, so that it can still be put back once it has no name. A program
+  // file that can't be read is still replaced; it just can't come back.
   const int replaced = ::open(target.constData(), O_RDONLY | O_CLOEXEC);
-  if (replaced < 0) return failed(QStringLiteral("the program file can't be kept"), errno);
   const QByteArray temp = QFile::encodeName(m_path);
   if (::rename(temp.constData(), target.constData()) != 0) {
     const int error = errno;
-    ::close(replaced);
+    if (replaced >= 0) ::close(replaced);
     return failed(QStringLiteral("the new program can't replace ") + m_target, error);
   }
   ::close(m_fd);
@@ -166,6 +166,9 @@ ReplacedProgram::~ReplacedProgram() {
 }
 
 std::expected<void, QString> ReplacedProgram::put_back() const {
+  if (m_fd < 0)
+    return std::unexpected(QStringLiteral("the program file ") + m_target +
+                           QStringLiteral(" could not be kept to put back"));
   auto file = PendingProgram::create(m_target);
   if (!file) return std::unexpected(file.error());
   std::vector<char> buffer(256 * 1024);

@@ -349,6 +349,29 @@ TEST_F(UpdaterTest, InstallsExactlyTheSignedBytes) {
             QStringList{QStringLiteral("vellora")});
 }
 
+// An install holds on to the program it replaced, with nothing of it beside the new one, and can
+// put it back in place (as when the new one can't be started).
+TEST_F(UpdaterTest, TheReplacedProgramCanBePutBack) {
+  publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
+  Updater updater(config());
+  auto found = wait(updater.check());
+  ASSERT_TRUE(found && *found);
+  auto verified = wait(updater.download(**found));
+  ASSERT_TRUE(verified) << verified.error().toStdString();
+  const auto replaced = updater.install(*verified);
+  ASSERT_TRUE(replaced && *replaced) << replaced.error().toStdString();
+  EXPECT_EQ(read(m_program), m_release);
+  EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("vellora")});
+
+  const auto back = (*replaced)->put_back();
+  ASSERT_TRUE(back) << back.error().toStdString();
+  expect_untouched();
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(m_program).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
 TEST_F(UpdaterTest, ReplacesTheRealFileBehindALink) {
   publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
   const QString link = m_dir.filePath(QStringLiteral("link"));
