@@ -122,6 +122,7 @@ Updater::~Updater() {
   // A transfer still running ends here, so that what it was writing (a release file arriving
   // beside the program) is removed with it instead of being left on disk. The manager is taken
   // first: the ended transfers find none to set aside, and it goes with its replies below.
+  delete m_retired.data();
   const std::unique_ptr<QNetworkAccessManager> network = std::move(m_network);
   if (!network) return;
   const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
@@ -228,7 +229,11 @@ QCoro::Task<Updater::Fetched> Updater::fetch(QUrl url, Transfer transfer, Sink s
   // A connection that failed may stay open in the manager (one stuck in its TLS handshake does)
   // and hold up every later transfer to that host, so after a failure the next transfer starts
   // with a manager of its own.
-  if (fetched.error && m_transfers == 0 && m_network) m_network.release()->deleteLater();
+  if (fetched.error && m_transfers == 0 && m_network) {
+    // Later: this coroutine runs inside the reply's own signal.
+    m_retired = m_network.release();
+    m_retired->deleteLater();
+  }
   co_return fetched;
 }
 

@@ -21,6 +21,8 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -32,7 +34,6 @@
 
 #include "core/minisign.hpp"
 
-class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace vellora::updates {
@@ -178,6 +179,8 @@ class Updater {
   std::expected<PublicKey, QString> m_key;
   std::unique_ptr<QNetworkAccessManager> m_network;
   int m_transfers = 0;  // transfers running on m_network
+  // The manager set aside after the last failed transfer, until its deferred deletion.
+  QPointer<QNetworkAccessManager> m_retired;
 };
 
 // The manifest's release when it is newer than `running_version`; nothing when it isn't.
