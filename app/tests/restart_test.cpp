@@ -482,6 +482,8 @@ TEST(RealProgram, StopRequestsLeaveNoReleaseFileBesideTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempXdg xdg;
+    test::FakeNotificationService notifications;
+    ASSERT_TRUE(notifications.running());
     CopiedProgram program;
     ASSERT_TRUE(program.copy());
     const QByteArray release = program.bytes + QByteArray("\0release 0.3.0", 14);
@@ -495,8 +497,18 @@ TEST(RealProgram, StopRequestsLeaveNoReleaseFileBesideTheProgram) {
     const qint64 expected = c.arriving ? 64 * 1024 : release.size();
     ASSERT_TRUE(wait_until([&] { return program.arriving() >= expected; }, 30000))
         << program.beside().join(u' ').toStdString();
-    // A waiting update is verified before it waits; give the check its moment to finish.
-    if (!c.arriving) wait_until([] { return false; }, 500);
+    // A downloaded update waits once it is verified, which the person is told.
+    if (!c.arriving) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const QJsonObject& shown : notifications.received())
+              if (shown[QStringLiteral("summary")].toString().endsWith(
+                      QLatin1String(" 0.3.0 is ready")))
+                return true;
+            return false;
+          },
+          20000));
+    }
 
     ::kill(pid_t(program.process.processId()), c.signal);
     ASSERT_TRUE(wait_until([&] { return program.process.state() == QProcess::NotRunning; }, 20000));
