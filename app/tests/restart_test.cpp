@@ -249,6 +249,14 @@ struct CopiedProgram {
   }
 };
 
+// Whether the notification service has shown a notification whose title ends with `title_end`.
+bool shown(const test::FakeNotificationService& service, const char* title_end) {
+  for (const QJsonObject& notification : service.received())
+    if (notification[QStringLiteral("summary")].toString().endsWith(QLatin1String(title_end)))
+      return true;
+  return false;
+}
+
 // `program` with the path of its program interpreter changed to one that does not exist: a
 // program for this machine that the system can't start.
 QByteArray without_interpreter(QByteArray program) {
@@ -499,15 +507,7 @@ TEST(RealProgram, StopRequestsLeaveNoReleaseFileBesideTheProgram) {
         << program.beside().join(u' ').toStdString();
     // A downloaded update waits once it is verified, which the person is told.
     if (!c.arriving) {
-      ASSERT_TRUE(wait_until(
-          [&] {
-            for (const QJsonObject& shown : notifications.received())
-              if (shown[QStringLiteral("summary")].toString().endsWith(
-                      QLatin1String(" 0.3.0 is ready")))
-                return true;
-            return false;
-          },
-          20000));
+      ASSERT_TRUE(wait_until([&] { return shown(notifications, " 0.3.0 is ready"); }, 20000));
     }
 
     ::kill(pid_t(program.process.processId()), c.signal);
@@ -578,14 +578,7 @@ TEST(RealProgram, AReleaseThatCannotStartIsRolledBack) {
   EXPECT_EQ(again.size(), 1u);
   EXPECT_EQ(arguments_of(again.front()).join(u' ').toStdString(),
             arguments.join(u' ').toStdString());
-  const auto told = [&] {
-    for (const QJsonObject& shown : notifications.received())
-      if (shown[QStringLiteral("summary")].toString() ==
-          QStringLiteral("The update didn't install"))
-        return true;
-    return false;
-  };
-  EXPECT_TRUE(wait_until(told, 20000));
+  EXPECT_TRUE(wait_until([&] { return shown(notifications, "The update didn't install"); }, 20000));
   // The program that runs is the one that was put back; nothing else is beside it.
   EXPECT_TRUE(program.current() == program.bytes);
   EXPECT_TRUE(
