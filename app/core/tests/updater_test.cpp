@@ -598,13 +598,16 @@ TEST_F(UpdaterTest, SilentFeedTimesOut) {
 TEST_F(UpdaterTest, StuckHandshakeDoesNotHoldUpTheNextCheck) {
   publish(QStringLiteral("0.2.1"), sign(m_release, stated("0.2.1")), m_release);
   UpdaterConfig c = config();
-  c.no_progress = std::chrono::milliseconds(300);
+  // Any byte of an answer is progress, so only a transfer that gets nothing at all in the window
+  // (as one stuck in its handshake) fails, however slowly this machine makes its handshakes.
+  c.no_progress = std::chrono::seconds(5);
+  c.progress_bytes = 1;
   Updater updater(c);
   m_feed->stall_handshakes(true);
   const auto stuck = wait(updater.check());
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error(),
-            QStringLiteral("the update feed timed out: less than 1 KiB arrived in 300 ms"));
+            QStringLiteral("the update feed timed out: less than 1 bytes arrived in 5 s"));
 
   m_feed->stall_handshakes(false);
   for (int check = 0; check < 2; ++check) {
