@@ -6,6 +6,7 @@
 #include "platform/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/start_detached.hpp"
+#include "platform/stop_signals.hpp"
 #include "platform/web_engine.hpp"
 #include "shell/messages.hpp"
 #include "shell/page_script.hpp"
@@ -184,6 +185,10 @@ void App::show_main() {
   if (m_main) m_main->bring_forward();
 }
 
+std::shared_ptr<updates::ReplacedProgram> App::take_replaced_program() {
+  return m_options.update_source ? m_options.update_source->take_replaced() : nullptr;
+}
+
 namespace {
 
 // The configuration is built on a thread of its own with a generous stack, as the web view's
@@ -202,17 +207,33 @@ std::expected<config::Config, QString> build_config_on_thread() {
   return std::move(*built);
 }
 
-// What a restart starts: this program, with this run's arguments.
+// What a restart starts: this program, with this run's arguments, and the program file that an
+// installed update replaced (kept until the new one has started).
 struct Again {
   QString program;
   QStringList arguments;
+  std::shared_ptr<updates::ReplacedProgram> replaced;
 };
+
+// Set for the program started again in place of a new version that could not be started, so that
+// it tells the person.
+constexpr char update_did_not_start[] = "VELLORA_UPDATE_DID_NOT_START";
+
+// The arguments after the program's name as it was started: the application object takes the
+// options that Qt handles (-platform, -name, -qwindowtitle, ...) out of argv, and a restart hands
+// them on all the same.
+QStringList arguments_as_given(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments.push_back(QString::fromLocal8Bit(argv[i]));
+  return arguments;
+}
 
 // Everything of one run up to the end of its event loop. The application object, the web engine
 // and the instance name are all gone when this returns, so a program started afterwards finds
 // none of them in use. `again` is set when the run ended to start the program anew.
-int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
+int run_until_done(int argc, char** argv, const AdjustOptions& adjust, bool tell_update_failed,
                    std::optional<Again>& again) {
+  const QStringList given = arguments_as_given(argc, argv);
   config::register_page_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication application(argc, argv);
@@ -242,7 +263,12 @@ int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
 
   bool restart = false;
   int status = 0;
+  std::shared_ptr<updates::ReplacedProgram> replaced;
   {
+    // A request to stop ends the event loop as Quit does, so that everything (a waiting or
+    // arriving update among it) is taken down in order; the status names the signal, as a shell's
+    // would. It outlives the App, so a second request during the teardown can't cut it short.
+    platform::StopSignals stop([](int signal) { QCoreApplication::exit(128 + signal); });
     platform::DBusNotifier notifier(config->product_name);
     platform::DesktopOpener opener;
     AppOptions options;
@@ -264,24 +290,52 @@ int run_until_done(int argc, char** argv, const AdjustOptions& adjust,
                    qPrintable(shell::messages::error_while_starting(ready.error())));
       return 1;
     }
+    if (tell_update_failed) {
+      const updates::Notification told = updates::install_failed_notification();
+      notifier.show(told.title, told.body);
+    }
     status = QApplication::exec();
+    if (restart) replaced = app.take_replaced_program();
   }
-  if (restart) again = Again{program, arguments};
+  if (restart) again = Again{program, given, std::move(replaced)};
   return status;
+}
+
+// Starts the program again; whether a new process runs. When a newly installed version can't be
+// started, the program it replaced is put back and started instead, and tells the person.
+bool start_again(Again& again) {
+  std::vector<std::string> environment = platform::environment_as_given();
+  auto started = platform::start_detached(again.program, again.arguments, environment);
+  if (!started && again.replaced) {
+    std::fprintf(stderr, "%s\n",
+                 qPrintable(updates::install_failed_line(
+                     shell::messages::new_version_did_not_start(started.error()))));
+    if (const auto back = again.replaced->put_back(); back) {
+      environment.push_back(std::string(update_did_not_start) + "=1");
+      started = platform::start_detached(again.program, again.arguments, environment);
+    } else {
+      std::fprintf(stderr, "%s\n", qPrintable(updates::install_failed_line(back.error())));
+    }
+  }
+  // Let go only now that a new process runs (or none can).
+  again.replaced.reset();
+  if (!started) {
+    std::fprintf(stderr, "%s\n", qPrintable(shell::messages::restart_failed(started.error())));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int run(int argc, char** argv, const AdjustOptions& adjust) {
   platform::prepare_web_engine_environment(argc, argv);
+  const bool tell_update_failed = qEnvironmentVariableIsSet(update_did_not_start);
+  qunsetenv(update_did_not_start);
   std::optional<Again> again;
-  const int status = run_until_done(argc, argv, adjust, again);
-  if (again) {
-    if (auto started = platform::start_detached(again->program, again->arguments,
-                                                platform::environment_as_given());
-        !started)
-      std::fprintf(stderr, "%s\n", qPrintable(shell::messages::restart_failed(started.error())));
-  }
+  const int status = run_until_done(argc, argv, adjust, tell_update_failed, again);
+  // The process ends with success only when a new one runs in its place.
+  if (again && !start_again(*again)) return 1;
   return status;
 }
 

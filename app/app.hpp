@@ -87,6 +87,8 @@ class App : public QObject {
   const std::shared_ptr<link::KeySeal>& key_seal() const { return m_seal; }
   // The pool for blocking work (files, processes): never the GUI thread.
   QThreadPool* pool() { return &m_pool; }
+  // The program file that an installed update replaced, kept until the new program has started.
+  std::shared_ptr<updates::ReplacedProgram> take_replaced_program();
 
  private:
   const config::Config& m_config;

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/updater.hpp"
 
@@ -116,7 +117,7 @@ std::expected<void, QString> PendingProgram::check_program() const {
   return {};
 }
 
-std::expected<void, QString> PendingProgram::install() {
+std::expected<std::shared_ptr<ReplacedProgram>, QString> PendingProgram::install() {
   if (m_fd < 0) return std::unexpected(QStringLiteral("the update was already installed"));
   const auto resolved = resolve(m_target);
   if (!resolved) return std::unexpected(resolved.error());
@@ -139,9 +140,14 @@ std::expected<void, QString> PendingProgram::install() {
         ::fchown(m_fd, resolved->info.st_uid, resolved->info.st_gid);
   }
   if (::fsync(m_fd) != 0) return failed(QStringLiteral("the new program can't be saved"), errno);
+  // Held open across the rename, so that it can still be put back once it has no name. A program
+  // file that can't be read is still replaced; it just can't come back.
+  const int replaced = ::open(target.constData(), O_RDONLY | O_CLOEXEC);
   const QByteArray temp = QFile::encodeName(m_path);
   if (::rename(temp.constData(), target.constData()) != 0) {
-    return failed(QStringLiteral("the new program can't replace ") + m_target, errno);
+    const int error = errno;
+    if (replaced >= 0) ::close(replaced);
+    return failed(QStringLiteral("the new program can't replace ") + m_target, error);
   }
   ::close(m_fd);
   m_fd = -1;
@@ -152,6 +158,32 @@ std::expected<void, QString> PendingProgram::install() {
     ::fsync(dir);
     ::close(dir);
   }
+  return std::shared_ptr<ReplacedProgram>(new ReplacedProgram(replaced, m_target));
+}
+
+ReplacedProgram::~ReplacedProgram() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::expected<void, QString> ReplacedProgram::put_back() const {
+  if (m_fd < 0)
+    return std::unexpected(QStringLiteral("the program file ") + m_target +
+                           QStringLiteral(" could not be kept to put back"));
+  auto file = PendingProgram::create(m_target);
+  if (!file) return std::unexpected(file.error());
+  std::vector<char> buffer(256 * 1024);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(m_fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(QStringLiteral("the replaced program can't be read"), errno);
+    if (n == 0) break;
+    if (auto written = (*file)->write(QByteArrayView(buffer.data(), n)); !written)
+      return std::unexpected(written.error());
+    offset += n;
+  }
+  // The program that could not start goes as the replaced one did: nothing of it is kept.
+  const auto installed = (*file)->install();
+  if (!installed) return std::unexpected(installed.error());
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSysInfo>
 #include <QTimer>
 
@@ -117,7 +118,17 @@ std::expected<std::optional<Release>, QString> read_manifest(QByteArrayView json
 Updater::Updater(UpdaterConfig config)
     : m_config(std::move(config)), m_key(decode_public_key(m_config.pubkey)) {}
 
-Updater::~Updater() = default;
+Updater::~Updater() {
+  // A transfer still running ends here, so that what it was writing (a release file arriving
+  // beside the program) is removed with it instead of being left on disk. The manager is taken
+  // first: the ended transfers find none to set aside, and it goes with its replies below.
+  delete m_retired.data();
+  const std::unique_ptr<QNetworkAccessManager> network = std::move(m_network);
+  if (!network) return;
+  const QList<QNetworkReply*> replies = network->findChildren<QNetworkReply*>();
+  for (const QPointer<QNetworkReply> reply : replies)
+    if (reply && reply->isRunning()) reply->abort();
+}
 
 namespace {
 
@@ -156,6 +167,7 @@ QCoro::Task<Updater::Fetched> Updater::fetch(QUrl url, Transfer transfer, Sink s
   // the network layer, work that start-up does not need before the first page is shown.
   if (!m_network) m_network = std::make_unique<QNetworkAccessManager>();
   std::unique_ptr<QNetworkReply, DeleteLater> reply(m_network->get(request));
+  ++m_transfers;
   // Qt keeps no more than this unread, so the body is only ever held piece by piece.
   reply->setReadBufferSize(256 * 1024);
   std::optional<QString> failure;
@@ -209,32 +221,46 @@ QCoro::Task<Updater::Fetched> Updater::fetch(QUrl url, Transfer transfer, Sink s
   overall.start(transfer.time);
 
   co_await reply.get();
+  --m_transfers;
   progress.stop();
   overall.stop();
   if (!failure) take();
-  if (failure) co_return Fetched{std::move(failure)};
+  Fetched fetched = outcome(*reply, what, received, std::move(failure));
+  // A connection that failed may stay open in the manager (one stuck in its TLS handshake does)
+  // and hold up every later transfer to that host, so after a failure the next transfer starts
+  // with a manager of its own.
+  if (fetched.error && m_transfers == 0 && m_network) {
+    // Later: this coroutine runs inside the reply's own signal.
+    m_retired = m_network.release();
+    m_retired->deleteLater();
+  }
+  co_return fetched;
+}
 
-  const QNetworkReply::NetworkError error = reply->error();
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+Updater::Fetched Updater::outcome(const QNetworkReply& reply, const QString& what, qint64 received,
+                                  std::optional<QString> failure) {
+  if (failure) return Fetched{std::move(failure)};
+
+  const QNetworkReply::NetworkError error = reply.error();
+  const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   // Below 200: the connection, TLS, redirect or proxy failed, so no answer is to be believed.
   const bool transport_failed = error != QNetworkReply::NoError && error < 200;
   if (!transport_failed && status != 0 && status != 200) {
-    co_return Fetched{what + QStringLiteral(" answered with HTTP status ") +
-                      QString::number(status)};
+    return Fetched{what + QStringLiteral(" answered with HTTP status ") + QString::number(status)};
   }
   if (error != QNetworkReply::NoError) {
-    co_return Fetched{what + QStringLiteral(" could not be downloaded: ") + reply->errorString()};
+    return Fetched{what + QStringLiteral(" could not be downloaded: ") + reply.errorString()};
   }
-  if (reply->url().scheme() != u"https" || status != 200) {
-    co_return Fetched{what + QStringLiteral(" was not served over https")};
+  if (reply.url().scheme() != u"https" || status != 200) {
+    return Fetched{what + QStringLiteral(" was not served over https")};
   }
-  const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+  const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
   if (length.isValid() && length.toLongLong() != received) {
-    co_return Fetched{what + QStringLiteral(" was cut short (") + QString::number(received) +
-                      QStringLiteral(" of ") + QString::number(length.toLongLong()) +
-                      QStringLiteral(" bytes)")};
+    return Fetched{what + QStringLiteral(" was cut short (") + QString::number(received) +
+                   QStringLiteral(" of ") + QString::number(length.toLongLong()) +
+                   QStringLiteral(" bytes)")};
   }
-  co_return Fetched{};
+  return Fetched{};
 }
 
 QString Updater::program() const {
@@ -300,7 +326,8 @@ QCoro::Task<std::expected<VerifiedRelease, QString>> Updater::download(Release r
   co_return VerifiedRelease(std::move(release.version), std::move(*file));
 }
 
-std::expected<void, QString> Updater::install(const VerifiedRelease& release) const {
+std::expected<std::shared_ptr<ReplacedProgram>, QString> Updater::install(
+    const VerifiedRelease& release) const {
   return release.m_file->install();
 }
 

@@ -21,6 +21,8 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -32,7 +34,7 @@
 
 #include "core/minisign.hpp"
 
-class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace vellora::updates {
 
@@ -59,6 +61,28 @@ struct UpdaterConfig {
   std::chrono::milliseconds release_time{30 * 60'000};
 };
 
+class PendingProgram;
+
+// The program file that an install replaced. It stays open here (it has no name any more) until
+// the new program has started, so that it can be put back when the new one can't be run; nothing
+// of it is left on disk when this goes.
+class ReplacedProgram {
+ public:
+  ~ReplacedProgram();
+  ReplacedProgram(const ReplacedProgram&) = delete;
+  ReplacedProgram& operator=(const ReplacedProgram&) = delete;
+
+  // Writes the replaced program back in the program file's place (through a file beside it, as
+  // an install does), over the new one. Blocking file work.
+  std::expected<void, QString> put_back() const;
+
+ private:
+  friend class PendingProgram;
+  ReplacedProgram(int fd, QString target) : m_fd(fd), m_target(std::move(target)) {}
+  int m_fd = -1;
+  QString m_target;  // the real program file
+};
+
 // A release file received beside the program file, to take its place once verified. It is locked
 // while open, so that the leftover clean-up of another run of the program leaves it alone, and it
 // is removed unless it was installed.
@@ -74,8 +98,8 @@ class PendingProgram {
   // Whether the file is an ELF executable for the machine this program runs on.
   std::expected<void, QString> check_program() const;
   // Gives the file the program file's permission bits (and its owner when root installs) and
-  // renames it over the program file, which must be writable.
-  std::expected<void, QString> install();
+  // renames it over the program file, which must be writable. Gives the program file it replaced.
+  std::expected<std::shared_ptr<ReplacedProgram>, QString> install();
 
   const QString& path() const { return m_path; }
 
@@ -124,9 +148,11 @@ class Updater {
   QCoro::Task<std::expected<std::optional<Release>, QString>> check();
   // Downloads the release file and verifies it.
   QCoro::Task<std::expected<VerifiedRelease, QString>> download(Release release);
-  // Puts the verified file in the program file's place; the caller then restarts the program.
-  // Blocking file work: run it off the GUI thread.
-  std::expected<void, QString> install(const VerifiedRelease& release) const;
+  // Puts the verified file in the program file's place; the caller then restarts the program,
+  // keeping the replaced program until the new one has started. Blocking file work: run it off
+  // the GUI thread.
+  std::expected<std::shared_ptr<ReplacedProgram>, QString> install(
+      const VerifiedRelease& release) const;
   // The file an install replaces.
   QString program() const;
 
@@ -145,10 +171,16 @@ class Updater {
     std::optional<QString> error;
   };
   QCoro::Task<Fetched> fetch(QUrl url, Transfer transfer, Sink sink);
+  // What a finished transfer of `received` bytes came to; `failure` is why it was stopped.
+  static Fetched outcome(const QNetworkReply& reply, const QString& what, qint64 received,
+                         std::optional<QString> failure);
 
   UpdaterConfig m_config;
   std::expected<PublicKey, QString> m_key;
   std::unique_ptr<QNetworkAccessManager> m_network;
+  int m_transfers = 0;  // transfers running on m_network
+  // The manager set aside after the last failed transfer, until its deferred deletion.
+  QPointer<QNetworkAccessManager> m_retired;
 };
 
 // The manifest's release when it is newer than `running_version`; nothing when it isn't.

@@ -26,6 +26,9 @@ inline QString config_failed(const QString& error) {
 inline QString restart_failed(const QString& error) {
   return QStringLiteral("Could not restart %1: %2").arg(product(), error);
 }
+inline QString new_version_did_not_start(const QString& error) {
+  return QStringLiteral("the new version could not be started (%1)").arg(error);
+}
 inline constexpr char builtin_address[] = "built-in workspace address";
 
 inline QString ignoring_address(const QString& value, const QString& live, const QString& local) {

@@ -36,7 +36,16 @@ UpdaterSource::check_and_download() {
 std::expected<void, QString> UpdaterSource::install(const ReadyUpdate& update) {
   // Only bytes that passed the updater's checks are ever installed.
   if (!update.release) return std::unexpected(QStringLiteral("the update was not verified"));
-  return m_updater.install(*update.release);
+  auto installed = m_updater.install(*update.release);
+  if (!installed) return std::unexpected(installed.error());
+  std::lock_guard lock(m_replaced_lock);
+  m_replaced = std::move(*installed);
+  return {};
+}
+
+std::shared_ptr<updates::ReplacedProgram> UpdaterSource::take_replaced() {
+  std::lock_guard lock(m_replaced_lock);
+  return std::exchange(m_replaced, nullptr);
 }
 
 updates::UpdaterConfig updater_config(const config::Config& config) {

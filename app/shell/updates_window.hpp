@@ -40,6 +40,9 @@ class UpdateSource {
   // Replaces the program file with the verified bytes. Blocking file work: called off the GUI
   // thread.
   virtual std::expected<void, QString> install(const ReadyUpdate& update) = 0;
+  // The program file that the last install replaced, kept until the new program has started; it
+  // is put back when the new one can't be run. Nothing when there is none.
+  virtual std::shared_ptr<updates::ReplacedProgram> take_replaced() { return nullptr; }
 };
 
 // The real service: updates::Updater with the compiled configuration.
@@ -48,9 +51,12 @@ class UpdaterSource final : public UpdateSource {
   explicit UpdaterSource(updates::UpdaterConfig config);
   QCoro::Task<std::expected<std::optional<ReadyUpdate>, QString>> check_and_download() override;
   std::expected<void, QString> install(const ReadyUpdate& update) override;
+  std::shared_ptr<updates::ReplacedProgram> take_replaced() override;
 
  private:
   updates::Updater m_updater;
+  std::mutex m_replaced_lock;  // the install runs on the pool
+  std::shared_ptr<updates::ReplacedProgram> m_replaced;
 };
 
 // The updater's settings from the compiled configuration: feed, key, passive mode, version.

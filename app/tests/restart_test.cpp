@@ -6,6 +6,7 @@
 // page.
 #include "support.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QWebSocket>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -201,42 +203,126 @@ std::vector<pid_t> later_programs(const QString& config_home, const std::vector<
   return later;
 }
 
+// The program run from a copy of its own in a folder of its own, which an update replaces, with
+// a local update feed that it checks a moment after it starts.
+struct CopiedProgram {
+  QTemporaryDir folder;
+  QString path = folder.filePath(QStringLiteral("vellora"));
+  QByteArray bytes;  // the program file as copied
+  test::ReleaseFeed feed;
+  QProcess process;
+
+  bool copy() {
+    if (!QFile::copy(QStringLiteral(UPDATE_PROGRAM_BINARY), path) ||
+        !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                         QFile::ReadOther | QFile::ExeOther))
+      return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    bytes = file.readAll();
+    return !bytes.isEmpty();
+  }
+  // Starts the copy; its pages answer on the DevTools port `devtools` when one is given.
+  void start(const QStringList& arguments, int devtools = 0) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (devtools != 0)
+      environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"),
+                         QStringLiteral("127.0.0.1:%1").arg(devtools));
+    environment.insert(QStringLiteral("VELLORA_TEST_FEED"), feed.feed().toString());
+    environment.insert(QStringLiteral("VELLORA_TEST_PUBKEY"), QString::fromLatin1(feed.pubkey()));
+    environment.insert(QStringLiteral("VELLORA_TEST_CA"), test::HttpsServer::certificate_path());
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessEnvironment(environment);
+    process.start(path, arguments);
+  }
+  QByteArray current() const {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+  QStringList beside() const { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden); }
+  // The size of the release file arriving or waiting beside the program; -1 when there is none.
+  qint64 arriving() const {
+    for (const QString& name : beside())
+      if (name.startsWith(QLatin1String(".vellora.update-")))
+        return QFileInfo(folder.filePath(name)).size();
+    return -1;
+  }
+};
+
+// Whether the notification service has shown a notification whose title ends with `title_end`.
+bool shown(const test::FakeNotificationService& service, const char* title_end) {
+  for (const QJsonObject& notification : service.received())
+    if (notification[QStringLiteral("summary")].toString().endsWith(QLatin1String(title_end)))
+      return true;
+  return false;
+}
+
+// `program` with the path of its program interpreter changed to one that does not exist: a
+// program for this machine that the system can't start.
+QByteArray without_interpreter(QByteArray program) {
+  Elf64_Ehdr header{};
+  if (program.size() < qsizetype(sizeof header)) return {};
+  std::memcpy(&header, program.constData(), sizeof header);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    const qsizetype at = qsizetype(header.e_phoff) + qsizetype(i) * header.e_phentsize;
+    if (at + qsizetype(sizeof segment) > program.size()) return {};
+    std::memcpy(&segment, program.constData() + at, sizeof segment);
+    if (segment.p_type != PT_INTERP || segment.p_filesz < 2) continue;
+    program[qsizetype(segment.p_offset) + 1] = 'X';  // "/lib64/ld-..." -> "/Xib64/ld-..."
+    return program;
+  }
+  return {};
+}
+
 }  // namespace
 
+// The arguments are the program's command line as it was given, with the options that Qt takes
+// out of it for itself (-platform, -name, -qwindowtitle) kept in their places.
 TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
-  test::TempXdg xdg;
-  const EndAtExit cleanup{xdg.config_home()};
-  const int devtools = test::free_port();
-  const QStringList arguments{QStringLiteral("--ignored-by-the-program")};
-  QProcess first;
-  start_first(first, devtools, arguments);
-  ASSERT_TRUE(first.waitForStarted(5000));
-  const pid_t first_pid = pid_t(first.processId());
+  const QStringList cases[] = {
+      {QStringLiteral("--ignored-by-the-program")},
+      {QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-name"),
+       QStringLiteral("probe"), QStringLiteral("--ignored-by-the-program"),
+       QStringLiteral("-qwindowtitle"), QStringLiteral("Probe")},
+  };
+  for (const QStringList& arguments : cases) {
+    SCOPED_TRACE(arguments.join(u' ').toStdString());
+    test::TempXdg xdg;
+    const EndAtExit cleanup{xdg.config_home()};
+    const int devtools = test::free_port();
+    QProcess first;
+    start_first(first, devtools, arguments);
+    ASSERT_TRUE(first.waitForStarted(5000));
+    const pid_t first_pid = pid_t(first.processId());
 
-  QString address;
-  ASSERT_TRUE(wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 20000));
-  QWebSocket socket;
-  socket.open(QUrl(address));
-  ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return evaluate(socket, QStringLiteral("!document.getElementById('choice').hidden")) ==
-               QStringLiteral("[true]");
-      },
-      15000));
-  // Pressed after the answer, as the page goes away with the process.
-  evaluate(socket,
-           QStringLiteral("setTimeout(() => document.getElementById('choose-demo').click()); 0"));
+    QString address;
+    ASSERT_TRUE(wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 20000));
+    QWebSocket socket;
+    socket.open(QUrl(address));
+    ASSERT_TRUE(
+        wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return evaluate(socket, QStringLiteral("!document.getElementById('choice').hidden")) ==
+                 QStringLiteral("[true]");
+        },
+        15000));
+    // Pressed after the answer, as the page goes away with the process.
+    evaluate(socket,
+             QStringLiteral("setTimeout(() => document.getElementById('choose-demo').click()); 0"));
 
-  // The page's call gets no answer: the process ends.
-  ASSERT_TRUE(wait_until([&] { return first.state() == QProcess::NotRunning; }, 20000));
-  EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(first.exitCode(), 0);
-  EXPECT_EQ(xdg.setting(QStringLiteral("workspace")), QByteArray("demo"));
+    // The page's call gets no answer: the process ends.
+    ASSERT_TRUE(wait_until([&] { return first.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(xdg.setting(QStringLiteral("workspace")), QByteArray("demo"));
 
-  const std::vector<pid_t> again = later_programs(xdg.config_home(), {first_pid});
-  ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(arguments_of(again.front()), arguments);
+    const std::vector<pid_t> again = later_programs(xdg.config_home(), {first_pid});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(arguments_of(again.front()).join(u' ').toStdString(),
+              arguments.join(u' ').toStdString());
+  }
 }
 
 // Each restart starts the new program with only the three standard streams: none of the earlier
@@ -386,4 +472,116 @@ TEST(RealProgram, RestartNowInstallsTheNewerReleaseAndStartsItWithTheSameArgumen
       20000));
   EXPECT_EQ(again.size(), 1u);
   EXPECT_EQ(arguments_of(again.front()), arguments);
+}
+
+// A request to stop from the session ends the program as Quit does: a release file waiting beside
+// the program, or one still arriving, goes with it.
+TEST(RealProgram, StopRequestsLeaveNoReleaseFileBesideTheProgram) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool arriving;  // the release is still arriving, else it is downloaded and waiting
+  };
+  const Case cases[] = {
+      {"SIGTERM with an update waiting", SIGTERM, false},
+      {"SIGINT while a release arrives", SIGINT, true},
+      {"SIGHUP while a release arrives", SIGHUP, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempXdg xdg;
+    test::FakeNotificationService notifications;
+    ASSERT_TRUE(notifications.running());
+    CopiedProgram program;
+    ASSERT_TRUE(program.copy());
+    const QByteArray release = program.bytes + QByteArray("\0release 0.3.0", 14);
+    program.feed.publish(QStringLiteral("0.3.0"), release);
+    if (c.arriving) program.feed.hold_release_after(64 * 1024);
+    const EndAtExit cleanup{xdg.config_home(), program.path};
+    // A workspace that never answers: the start page waits, the update check goes on.
+    program.start(
+        {QStringLiteral("--url"), QStringLiteral("http://127.0.0.1:%1/").arg(test::free_port())});
+    ASSERT_TRUE(program.process.waitForStarted(5000));
+    const qint64 expected = c.arriving ? 64 * 1024 : release.size();
+    ASSERT_TRUE(wait_until([&] { return program.arriving() >= expected; }, 30000))
+        << program.beside().join(u' ').toStdString();
+    // A downloaded update waits once it is verified, which the person is told.
+    if (!c.arriving) {
+      ASSERT_TRUE(wait_until([&] { return shown(notifications, " 0.3.0 is ready"); }, 20000));
+    }
+
+    ::kill(pid_t(program.process.processId()), c.signal);
+    ASSERT_TRUE(wait_until([&] { return program.process.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process.exitCode(), 128 + c.signal);
+    EXPECT_EQ(program.beside().join(u' ').toStdString(), "vellora");
+    EXPECT_TRUE(program.current() == program.bytes);
+  }
+}
+
+// A signed release that passes every check but can't be started (its program interpreter is
+// missing) is rolled back: the replaced program is put back and starts again with the same
+// arguments, and tells the person that the update didn't install.
+TEST(RealProgram, AReleaseThatCannotStartIsRolledBack) {
+  test::TempXdg xdg;
+  test::FakeNotificationService notifications;
+  ASSERT_TRUE(notifications.running());
+  test::FakeWorkspace ws;
+  ws.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<!doctype html><title>ws</title><p>workspace</p>", "text/html");
+  });
+  ws.start();
+  CopiedProgram program;
+  ASSERT_TRUE(program.copy());
+  const QByteArray release = without_interpreter(program.bytes);
+  ASSERT_FALSE(release.isEmpty());
+  program.feed.publish(QStringLiteral("0.3.0"), release);
+
+  const EndAtExit cleanup{xdg.config_home(), program.path};
+  const int devtools = test::free_port();
+  const QStringList arguments{QStringLiteral("-name"), QStringLiteral("probe"),
+                              QStringLiteral("--url"), ws.url()};
+  program.start(arguments, devtools);
+  ASSERT_TRUE(program.process.waitForStarted(5000));
+  const pid_t first_pid = pid_t(program.process.processId());
+
+  QString address;
+  ASSERT_TRUE(
+      wait_until([&] { return !(address = page_socket(devtools, ws.url())).isEmpty(); }, 30000));
+  QWebSocket socket;
+  socket.open(QUrl(address));
+  ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return evaluate(socket, QStringLiteral("!!document.querySelector('#cv-desktop-update "
+                                               ".cv-up-restart')")) == QStringLiteral("[true]");
+      },
+      30000));
+  // The run that comes back finds nothing newer, so nothing of its own arrives beside it.
+  program.feed.publish(QStringLiteral("0.2.1"), program.bytes);
+  evaluate(socket, QStringLiteral("setTimeout(() => document.querySelector('#cv-desktop-update "
+                                  ".cv-up-restart').click()); 0"));
+
+  ASSERT_TRUE(wait_until([&] { return program.process.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.process.exitCode(), 0);
+  EXPECT_TRUE(program.current() == program.bytes) << "the replaced program is not back";
+
+  std::vector<pid_t> again;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        again = programs_using(xdg.config_home(), program.path);
+        std::erase(again, first_pid);
+        return !again.empty();
+      },
+      20000));
+  EXPECT_EQ(again.size(), 1u);
+  EXPECT_EQ(arguments_of(again.front()).join(u' ').toStdString(),
+            arguments.join(u' ').toStdString());
+  EXPECT_TRUE(wait_until([&] { return shown(notifications, "The update didn't install"); }, 20000));
+  // The program that runs is the one that was put back; nothing else is beside it.
+  EXPECT_TRUE(program.current() == program.bytes);
+  EXPECT_TRUE(
+      wait_until([&] { return program.beside() == QStringList{QStringLiteral("vellora")}; }, 5000))
+      << program.beside().join(u' ').toStdString();
 }

@@ -252,12 +252,32 @@ ReleaseFeed::ReleaseFeed() {
     m_paths.push_back(request.path);
     if (request.path == "/latest.json")
       response.set_content(m_manifest, "application/json");
+    else if (request.path == "/release" && m_hold_after)
+      response.set_content_provider(
+          m_release.size(), "application/octet-stream",
+          [this, release = m_release, hold = *m_hold_after](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+            if (offset < hold)
+              return sink.write(release.data() + offset, std::min(length, hold - offset));
+            while (!m_ending && sink.is_writable())
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return false;
+          });
     else if (request.path == "/release")
       response.set_content(m_release, "application/octet-stream");
     else
       response.status = 404;
   });
   m_server.start();
+}
+
+ReleaseFeed::~ReleaseFeed() {
+  m_ending = true;
+}
+
+void ReleaseFeed::hold_release_after(qsizetype bytes) {
+  std::lock_guard lock(m_mutex);
+  m_hold_after = std::size_t(bytes);
 }
 
 void ReleaseFeed::publish(const QString& version, const QByteArray& file) {

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QVariant>
 #include <QWebEnginePage>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -129,8 +130,12 @@ void add_test_clock(Program& program, const char* source);
 class ReleaseFeed {
  public:
   ReleaseFeed();
+  ~ReleaseFeed();
   // Offers `file` as release `version`.
   void publish(const QString& version, const QByteArray& file);
+  // From now on the release file stops after its first `bytes` bytes and the transfer is held
+  // open (a release still arriving) until the feed goes.
+  void hold_release_after(qsizetype bytes);
   QUrl feed() const;
   // The release key as the configuration carries it: the public-key file in base64.
   QByteArray pubkey() const;
@@ -145,6 +150,8 @@ class ReleaseFeed {
   std::string m_manifest;
   std::string m_release;
   std::vector<std::string> m_paths;
+  std::optional<std::size_t> m_hold_after;
+  std::atomic<bool> m_ending = false;
   HttpsServer m_server;  // last: it stops before what its handler uses goes
 };
 

@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace vellora;
@@ -270,4 +271,32 @@ TEST(UpdatesWindow, RestartNowInstallsThroughTheUpdaterOrSaysWhyNot) {
     EXPECT_EQ(feed.requests("/latest.json"), 2);
     EXPECT_EQ(feed.requests("/release"), 2);
   }
+}
+
+// Quitting while a release is still arriving takes the partial file beside the program with it.
+TEST(UpdatesWindow, QuitWhileAReleaseArrivesLeavesNothingBesideTheProgram) {
+  QTemporaryDir folder;
+  const QString program = folder.filePath(QStringLiteral("vellora"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/true"), program));
+  ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), 0755), 0);
+  QFile sleep(QStringLiteral("/bin/sleep"));
+  ASSERT_TRUE(sleep.open(QIODevice::ReadOnly));
+  test::ReleaseFeed feed;
+  feed.publish(QStringLiteral("0.3.0"), sleep.readAll());
+  feed.hold_release_after(4096);
+  const auto beside = [&] { return QDir(folder.path()).entryList(QDir::Files | QDir::Hidden); };
+  {
+    Fixture f(std::make_shared<shell::UpdaterSource>(feed.updater_config(program)));
+    f.updates().update_loop(std::chrono::milliseconds(1), std::chrono::hours(6));
+    // The release is arriving: its first bytes are in the file beside the program.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const QStringList files = beside();
+          return files.size() == 2 && QFileInfo(folder.filePath(files.first())).size() >= 4096;
+        },
+        30000))
+        << beside().join(u' ').toStdString();
+    EXPECT_TRUE(f.updates().checking());
+  }  // Quit: the program is taken down with the release still arriving.
+  EXPECT_EQ(beside().join(u' ').toStdString(), "vellora");
 }

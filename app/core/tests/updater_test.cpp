@@ -83,6 +83,23 @@ struct Reply {
   std::chrono::milliseconds trickle{0};  // send the body a byte at a time at this pace
 };
 
+// A TLS server that, while `stall` is set, takes connections and never answers their handshake,
+// as a captive portal or a stalled proxy does.
+class StallingServer : public QSslServer {
+ public:
+  bool stall = false;
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    if (!stall) {
+      QSslServer::incomingConnection(descriptor);
+      return;
+    }
+    auto* held = new QTcpSocket(this);
+    held->setSocketDescriptor(descriptor);
+  }
+};
+
 // A minimal HTTPS/1.1 server: one request per connection, answers from a fixed table.
 class Feed {
  public:
@@ -100,6 +117,8 @@ class Feed {
   }
   void set(const QString& path, Reply reply) { m_replies.insert(path, std::move(reply)); }
   int requests() const { return m_requests; }
+  // Whether new connections get no answer to their handshake.
+  void stall_handshakes(bool stall) { m_server.stall = stall; }
 
  private:
   void serve(QTcpSocket* socket) {
@@ -149,7 +168,7 @@ class Feed {
     timer->start(pace);
   }
 
-  QSslServer m_server;
+  StallingServer m_server;
   QHash<QString, Reply> m_replies;
   int m_requests = 0;
 };
@@ -328,6 +347,29 @@ TEST_F(UpdaterTest, InstallsExactlyTheSignedBytes) {
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
             QStringList{QStringLiteral("vellora")});
+}
+
+// An install holds on to the program it replaced, with nothing of it beside the new one, and can
+// put it back in place (as when the new one can't be started).
+TEST_F(UpdaterTest, TheReplacedProgramCanBePutBack) {
+  publish(QStringLiteral("0.3.0"), sign(m_release, stated("0.3.0")), m_release);
+  Updater updater(config());
+  auto found = wait(updater.check());
+  ASSERT_TRUE(found && *found);
+  auto verified = wait(updater.download(**found));
+  ASSERT_TRUE(verified) << verified.error().toStdString();
+  const auto replaced = updater.install(*verified);
+  ASSERT_TRUE(replaced && *replaced) << replaced.error().toStdString();
+  EXPECT_EQ(read(m_program), m_release);
+  EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("vellora")});
+
+  const auto back = (*replaced)->put_back();
+  ASSERT_TRUE(back) << back.error().toStdString();
+  expect_untouched();
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(m_program).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
 TEST_F(UpdaterTest, ReplacesTheRealFileBehindALink) {
@@ -548,6 +590,32 @@ TEST_F(UpdaterTest, SilentFeedTimesOut) {
   EXPECT_EQ(outcome.result, Result::Failed);
   EXPECT_EQ(outcome.error,
             QStringLiteral("the update feed timed out: less than 1 KiB arrived in 300 ms"));
+  expect_untouched();
+}
+
+// A check that failed on a connection stuck in its handshake leaves nothing that holds up the next
+// one: once the same address answers, the next check of the same updater gets through.
+TEST_F(UpdaterTest, StuckHandshakeDoesNotHoldUpTheNextCheck) {
+  publish(QStringLiteral("0.2.1"), sign(m_release, stated("0.2.1")), m_release);
+  UpdaterConfig c = config();
+  // Any byte of an answer is progress, so only a transfer that gets nothing at all in the window
+  // (as one stuck in its handshake) fails, however slowly this machine makes its handshakes.
+  c.no_progress = std::chrono::seconds(5);
+  c.progress_bytes = 1;
+  Updater updater(c);
+  m_feed->stall_handshakes(true);
+  const auto stuck = wait(updater.check());
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(),
+            QStringLiteral("the update feed timed out: less than 1 bytes arrived in 5 s"));
+
+  m_feed->stall_handshakes(false);
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE(check);
+    const auto found = wait(updater.check());
+    ASSERT_TRUE(found) << found.error().toStdString();
+    EXPECT_FALSE(*found);
+  }
   expect_untouched();
 }
 
