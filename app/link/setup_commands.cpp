@@ -7,6 +7,7 @@
 #include "link/setup_messages.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/setup_scan.hpp"
+#include "vellora/agent/visible_text.hpp"
 
 #include <QByteArray>
 #include <QCoro/QCoroFuture>
@@ -248,7 +249,7 @@ QCoro::Task<SetupAnswer> desk_read(std::shared_ptr<const LinkApp> app, std::stri
       QtConcurrent::run(app->pool, [app, copy, path] { return read_for_setup(app, copy, path); });
   ReadOutcome done = co_await running;
   if (done.error) co_return failed(*done.error);
-  const QString line = messages::read_for_setup(text_of(done.canonical));
+  const QString line = messages::read_for_setup(text_of(desk::mark_invisible(done.canonical)));
   auto posting = post_company_log(app->station, line, ClientLimits{}, app->diagnostics);
   co_await posting;
   co_return SetupAnswer{std::nullopt, nlohmann::json(std::move(done.base64))};
