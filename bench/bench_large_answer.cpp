@@ -98,6 +98,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_large_answer: the pages did not load\n");
     return 1;
   }
+  std::printf("renderer processes: %lld and %lld\n",
+              static_cast<long long>(reader.renderProcessPid()),
+              static_cast<long long>(viewer.renderProcessPid()));
 
   qint64 longest = 0;
   QElapsedTimer tick;
