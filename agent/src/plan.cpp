@@ -24,6 +24,7 @@
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/guards.hpp"
 #include "vellora/agent/known_folders.hpp"
+#include "vellora/agent/visible_text.hpp"
 
 namespace desk {
 
@@ -59,6 +60,12 @@ constexpr std::string_view not_there = "Those words aren't in the file. Read it 
 std::string times_there(std::size_t count) {
   return "Those words are in the file " + std::to_string(count) +
          " times. Give more of the text around them.";
+}
+
+// The name a title gives: controls that would reorder or hide part of it are written out, so the
+// title reads as what the call acts on.
+std::string title_name(const fs::path& path) {
+  return mark_invisible(display_name(path));
 }
 
 std::unexpected<DeskError> refuse(std::string_view text) {
@@ -150,7 +157,7 @@ DeskResult<Plan> plan_list(const Scope& scope, const Call::List& call) {
   auto target = resolve_target(scope, call.path, Level::look);
   if (!target) return std::unexpected(target.error());
   if (!is_folder(target->path)) return fail(DeskError::Kind::NotFolder);
-  return build_plan("Look in " + display_name(target->path), target->path, target->root,
+  return build_plan("Look in " + title_name(target->path), target->path, target->root,
                     ActionKind::look);
 }
 
@@ -159,7 +166,7 @@ DeskResult<Plan> plan_find(const Scope& scope, const Call::Find& call) {
   if (!target) return std::unexpected(target.error());
   if (!is_folder(target->path)) return fail(DeskError::Kind::NotFolder);
   if (is_blank(call.name) && is_blank(call.text)) return refuse(say_what);
-  return build_plan("Search " + display_name(target->path), target->path, target->root,
+  return build_plan("Search " + title_name(target->path), target->path, target->root,
                     ActionKind::look);
 }
 
@@ -168,7 +175,7 @@ DeskResult<Plan> plan_read(const Scope& scope, const Call::Read& call) {
   if (!target) return std::unexpected(target.error());
   std::error_code ec;
   if (!fs::is_regular_file(target->path, ec)) return fail(DeskError::Kind::NotFile);
-  return build_plan("Read " + display_name(target->path), target->path, target->root,
+  return build_plan("Read " + title_name(target->path), target->path, target->root,
                     ActionKind::look);
 }
 
@@ -185,7 +192,7 @@ DeskResult<Plan> plan_write(const Scope& scope, const Call& call) {
   if (!target) return std::unexpected(target.error());
   auto root = check_level(scope, *target, Level::change);
   if (!root) return std::unexpected(root.error());
-  return build_plan("Make " + display_name(*target), *target, *root, ActionKind::change,
+  return build_plan("Make " + title_name(*target), *target, *root, ActionKind::change,
                     shorten_text(w.content, detail_limit));
 }
 
@@ -198,7 +205,7 @@ DeskResult<Plan> plan_folder(const Scope& scope, const Call::Folder& call) {
   if (fs::exists(*target, ec)) return fail(DeskError::Kind::Exists);
   auto root = check_level(scope, *target, Level::change);
   if (!root) return std::unexpected(root.error());
-  return build_plan("Make the folder " + display_name(*target), *target, *root, ActionKind::change);
+  return build_plan("Make the folder " + title_name(*target), *target, *root, ActionKind::change);
 }
 
 DeskResult<Plan> plan_copy_or_move(const Scope& scope, std::string_view from, std::string_view to,
@@ -237,7 +244,7 @@ DeskResult<Plan> plan_copy_or_move(const Scope& scope, std::string_view from, st
   }
 
   const std::string verb = move ? "Move " : "Copy ";
-  Plan plan = build_plan(verb + display_name(source->path), source->path, *root, ActionKind::change,
+  Plan plan = build_plan(verb + title_name(source->path), source->path, *root, ActionKind::change,
                          "From " + path_text(source->path) + "\nTo " + path_text(*destination));
   plan.to = *destination;
   const fs::path source_parent = parent_or_self(source->path);
@@ -274,7 +281,7 @@ DeskResult<Plan> plan_delete(const Scope& scope, const Call::Delete& call) {
     }
   }
   return build_plan(
-      "Move " + display_name(target->path) + " to the " + std::string(::platform::trash_name),
+      "Move " + title_name(target->path) + " to the " + std::string(::platform::trash_name),
       target->path, target->root, ActionKind::remove);
 }
 
@@ -290,8 +297,8 @@ DeskResult<Plan> plan_run(const Scope& scope, const Call::Run& call) {
   if (home) home = canonicalize(*home).value_or(*home);
   if (is_drive_root(target->path) || (home && scan::is_inside(*home, target->path)))
     return refuse(one_project);
-  Plan plan = build_plan("Run a command in " + display_name(target->path), target->path,
-                         target->root, ActionKind::run, call.command);
+  Plan plan = build_plan("Run a command in " + title_name(target->path), target->path, target->root,
+                         ActionKind::run, call.command);
   plan.may_always = false;
   return plan;
 }
@@ -343,7 +350,7 @@ DeskResult<Plan> plan_replace(const Scope& scope, const Call& call, std::string_
   else
     diff = line_diff(content->current, content->next);
 
-  Plan plan = build_plan("Change " + display_name(target->path), target->path, target->root,
+  Plan plan = build_plan("Change " + title_name(target->path), target->path, target->root,
                          ActionKind::change, shorten_text(diff, detail_limit));
   plan.digest = content->digest;
   return plan;

@@ -441,6 +441,43 @@ TEST_F(PlanTest, RunRules) {
             "work is set to Look and change for that folder. This needs Full access.");
 }
 
+// A name can't disguise itself in a title: a right-to-left override or a zero-width character is
+// written out, while the plan still acts on the real name and keeps the detail as sent.
+TEST_F(PlanTest, TitlesWriteOutControlsInNames) {
+  const std::string rlo = "\u202E";
+  auto made = plan(Call::Write{(work / ("invoice" + rlo + "fdp.sh")).string(), "x", false});
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->title, "Make invoice<U+202E>fdp.sh");
+  EXPECT_EQ(made->target, work / ("invoice" + rlo + "fdp.sh"));
+
+  const fs::path odd = work / ("pay\u200Bments" + rlo);
+  fs::create_directories(odd);
+  write_file(odd / "a.txt", "one\n");
+  const std::string command = "echo done #" + rlo + " txt.troper weiv";
+  struct Case {
+    Call::Variant call;
+    std::string title;
+  };
+  for (const Case& c : {
+           Case{Call::List{odd.string()}, "Look in pay<U+200B>ments<U+202E>"},
+           Case{Call::Read{(odd / "a.txt").string(), 0}, "Read a.txt"},
+           Case{Call::Run{odd.string(), command, 0}, "Run a command in pay<U+200B>ments<U+202E>"},
+           Case{Call::Delete{odd.string()}, "Move pay<U+200B>ments<U+202E> to the Trash"},
+           Case{Call::Folder{(work / ("\u2067new")).string()}, "Make the folder <U+2067>new"},
+           Case{Call::Edit{(odd / "a.txt").string(), "one", "two"}, "Change a.txt"},
+           // Ordinary right-to-left names are left as they are.
+           Case{Call::Folder{(work / "\u05D3\u05D5\u05D7").string()},
+                "Make the folder \u05D3\u05D5\u05D7"},
+       }) {
+    auto p = plan(c.call);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->title, c.title);
+  }
+  auto run = plan(Call::Run{odd.string(), command, 0});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->detail, command);
+}
+
 // Every arm checks every path it names, whatever text form reaches it: a folder nobody opened, a
 // link out of the grant, a grant that is set too low, a blocked folder and secret names, for
 // sources and destinations alike.

@@ -9,6 +9,9 @@
 #include <QObject>
 #include <QString>
 #include <QWebEnginePage>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
 
 namespace vellora::bridge {
 
@@ -22,10 +25,15 @@ class Bridge : public QObject {
   Q_INVOKABLE void invoke(const QString& id, const QString& command, const QString& args);
 
  Q_SIGNALS:
-  // ok: payload is the result's JSON text; otherwise payload is the error text.
+  // ok: payload is the result's JSON text; otherwise payload is the error text. A long result
+  // comes as pieces first: its text is the pieces of answer_part, in order, followed by payload.
   void answered(const QString& id, bool ok, const QString& payload);
+  void answer_part(const QString& id, const QString& piece);
 
  private:
+  void answer_long(const QString& id, nlohmann::json value);
+  void send_pieces(const QString& id, std::shared_ptr<const std::string> text, std::size_t from);
+
   QString m_window;
   QWebEnginePage* m_page;
   const config::CapabilityTable& m_table;

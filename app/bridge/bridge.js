@@ -11,13 +11,18 @@ if (typeof qt !== "undefined" && qt.webChannelTransport) {
   let remote = null;
   new QWebChannel(qt.webChannelTransport, (channel) => {
     remote = channel.objects.vellora;
+    // A long answer arrives in pieces before its last one.
+    remote.answer_part.connect((id, piece) => {
+      const call = pending.get(id);
+      if (call) call.parts.push(piece);
+    });
     remote.answered.connect((id, ok, payload) => {
       const call = pending.get(id);
       if (!call) return;
       pending.delete(id);
       if (!ok) return call.reject(payload);
       try {
-        call.resolve(JSON.parse(payload));
+        call.resolve(JSON.parse(call.parts.length === 0 ? payload : call.parts.join("") + payload));
       } catch (e) {
         call.reject(String(e));
       }
@@ -33,7 +38,7 @@ if (typeof qt !== "undefined" && qt.webChannelTransport) {
         return reject(String(e));
       }
       const id = prefix + ++counter;
-      pending.set(id, { resolve, reject });
+      pending.set(id, { resolve, reject, parts: [] });
       const send = () => remote.invoke(id, String(command), text);
       if (remote) send();
       else queued.push(send);

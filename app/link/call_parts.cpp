@@ -2,6 +2,7 @@
 
 #include "link/call_messages.hpp"
 #include "vellora/agent/files.hpp"
+#include "vellora/agent/visible_text.hpp"
 
 #include <algorithm>
 #include <type_traits>
@@ -36,7 +37,7 @@ nlohmann::json label(std::optional<desk::Level> level) {
 }  // namespace
 
 std::string verb_title(const desk::Call& call) {
-  return std::visit(
+  return desk::mark_invisible(std::visit(
       [](const auto& c) -> std::string {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, desk::Call::List>)
@@ -60,14 +61,16 @@ std::string verb_title(const desk::Call& call) {
         else
           return "Run a command in " + c.folder;
       },
-      call.value);
+      call.value));
 }
 
+// Titles are read by people, in the company's log too: no control in a path or a command may
+// reorder or hide part of them.
 std::string step_title(const desk::Plan& plan) {
   if (plan.kind == desk::ActionKind::run)
-    return plan.title + ": " + first_chars(plan.detail, command_title_chars);
+    return desk::mark_invisible(plan.title + ": " + first_chars(plan.detail, command_title_chars));
   const std::filesystem::path& shown = plan.to ? *plan.to : plan.target;
-  return plan.title + " (" + desk::path_text(shown) + ")";
+  return desk::mark_invisible(plan.title + " (" + desk::path_text(shown) + ")");
 }
 
 bool rule_covers(const desk::Scope& scope, const desk::Always& rule, const desk::Plan& plan) {

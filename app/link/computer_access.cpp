@@ -6,6 +6,7 @@
 #include "vellora/agent/decode_record.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/scope.hpp"
+#include "vellora/agent/visible_text.hpp"
 
 #include <QAbstractItemView>
 #include <QCoro/QCoroFuture>
@@ -31,6 +32,16 @@ Done fail(QString text) {
 
 nlohmann::json level_json(const std::optional<desk::Level>& level) {
   return level ? nlohmann::json(std::string(desk::level_name(*level))) : nlohmann::json(nullptr);
+}
+
+// What the person reads of a path, a name or a command: controls that would reorder or hide part
+// of it are written out. The page sends back `path`, never these.
+std::string shown_text(const std::string& text) {
+  return desk::mark_invisible(text);
+}
+
+std::string shown_path(const fs::path& path) {
+  return desk::mark_invisible(desk::path_text(path));
 }
 
 desk::Level lower(desk::Level a, desk::Level b) {
@@ -171,17 +182,18 @@ std::expected<nlohmann::json, QString> desk_view(const desk::Station& station, c
   nlohmann::json folders = nlohmann::json::array();
   for (const desk::FolderGrant& grant : d.saved.rules.folders) {
     const std::string text = desk::path_text(grant.root);
-    folders.push_back({{"path", text}, {"name", text}, {"level", level_json(grant.level)}});
+    folders.push_back(
+        {{"path", text}, {"name", shown_text(text)}, {"level", level_json(grant.level)}});
   }
   nlohmann::json always = nlohmann::json::array();
   for (const desk::Always& answer : d.saved.rules.always)
-    always.push_back(
-        {{"in", desk::path_text(answer.root)},
-         {"kind", std::string(desk::action_kind_name(answer.kind))},
-         {"command", answer.command ? nlohmann::json(*answer.command) : nlohmann::json(nullptr)}});
+    always.push_back({{"in", shown_path(answer.root)},
+                      {"kind", std::string(desk::action_kind_name(answer.kind))},
+                      {"command", answer.command ? nlohmann::json(shown_text(*answer.command))
+                                                 : nlohmann::json(nullptr)}});
   return nlohmann::json{
       {"linked", d.saved.link.has_value()},
-      {"name", d.saved.link ? d.saved.link->name : own_name},
+      {"name", shown_text(d.saved.link ? d.saved.link->name : own_name)},
       {"chosen", d.saved.chosen},
       {"limits",
        {{"level", level_json(d.limits.level)},
@@ -205,7 +217,7 @@ std::string summary_line(const std::vector<desk::FolderGrant>& folders,
   if (whole)
     parts.push_back(messages::whole_part + std::string(desk::level_display_name(*whole)) + ")");
   for (const desk::FolderGrant& grant : folders)
-    parts.push_back(desk::path_text(grant.root) + " (" +
+    parts.push_back(shown_path(grant.root) + " (" +
                     std::string(desk::level_display_name(grant.level)) + ")");
   if (parts.empty()) return messages::closed_everything;
   std::string line = messages::opened;
@@ -242,7 +254,7 @@ QCoro::Task<PickedFolders> desk_pick(std::shared_ptr<const ComputerAccess> acces
       auto checked = desk::setup_scope(path);
       if (!checked) return std::unexpected(QString::fromStdString(checked.error().text()));
       const std::string text = desk::path_text(checked->grants.front().path);
-      list.push_back({{"path", text}, {"name", text}});
+      list.push_back({{"path", text}, {"name", shown_text(text)}});
     }
     return list;
   });
@@ -271,7 +283,7 @@ QCoro::Task<Done> desk_save(std::shared_ptr<const ComputerAccess> access, desk::
     for (const desk::FolderGrant& entry : asked) {
       const auto refused = [&](const desk::DeskError& error) {
         return std::unexpected(
-            QString::fromStdString(desk::path_text(entry.root) + ": " + error.text()));
+            QString::fromStdString(shown_path(entry.root) + ": " + error.text()));
       };
       // A relative root would be read against wherever the program happens to run.
       if (!entry.root.is_absolute())
@@ -351,7 +363,7 @@ QCoro::Task<Done> desk_forget(std::shared_ptr<const ComputerAccess> access,
   auto recording = save_and_log(access, "always_removed", std::move(data));
   const Done recorded = co_await recording;
   if (!recorded.ok()) co_return recorded;
-  auto posting = post_line(access, messages::took_back + folder);
+  auto posting = post_line(access, messages::took_back + shown_path(answer.root));
   co_await posting;
   co_return Done{};
 }

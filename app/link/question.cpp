@@ -3,6 +3,7 @@
 #include "link/messages.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/model.hpp"
+#include "vellora/agent/visible_text.hpp"
 
 #include <QApplication>
 #include <algorithm>
@@ -53,15 +54,19 @@ int question_height(std::size_t lines) {
 nlohmann::json question_object(const desk::Question& question, const bool night) {
   const desk::Plan& plan = question.plan;
   const std::filesystem::path last = plan.folder.filename();
+  // Everything here is read by the person, so no control may reorder or hide part of it.
+  const auto shown = [](const std::filesystem::path& path) {
+    return desk::mark_invisible(desk::path_text(path));
+  };
   nlohmann::json object = {
       {"id", question.id},
       {"kind", std::string(desk::action_kind_name(plan.kind))},
-      {"title", plan.title},
-      {"path", desk::path_text(plan.target)},
-      {"to", plan.to ? nlohmann::json(desk::path_text(*plan.to)) : nlohmann::json(nullptr)},
-      {"detail", plan.detail},
-      {"in", desk::path_text(plan.folder)},
-      {"folder", last.empty() ? nlohmann::json(nullptr) : nlohmann::json(desk::path_text(last))},
+      {"title", desk::mark_invisible(plan.title)},
+      {"path", shown(plan.target)},
+      {"to", plan.to ? nlohmann::json(shown(*plan.to)) : nlohmann::json(nullptr)},
+      {"detail", desk::mark_invisible(plan.detail)},
+      {"in", shown(plan.folder)},
+      {"folder", last.empty() ? nlohmann::json(nullptr) : nlohmann::json(shown(last))},
       {"may_always", question.may_always},
       {"replaces", plan.digest.has_value()},
       {"night", night},

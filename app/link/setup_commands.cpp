@@ -7,6 +7,7 @@
 #include "link/setup_messages.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/setup_scan.hpp"
+#include "vellora/agent/visible_text.hpp"
 
 #include <QByteArray>
 #include <QCoro/QCoroFuture>
@@ -74,7 +75,8 @@ std::expected<void, QString> log_read(const LinkApp& app, const std::string& fil
 struct ReadOutcome {
   std::optional<QString> error;
   std::string canonical;  // read: the file's canonical path text
-  std::string base64;
+  // Up to 56 MB: shared, so the future's copy of the outcome doesn't copy it on the window thread.
+  std::shared_ptr<std::string> base64;
 };
 
 ReadOutcome read_failed(std::optional<QString> error) {
@@ -97,7 +99,7 @@ ReadOutcome read_for_setup(std::shared_ptr<const LinkApp> app, const desk::Scope
     if (auto logged = log_read(*app, out.canonical, bytes->size(), desk::sha256_hex(*bytes));
         !logged)
       return read_failed(logged.error());
-    out.base64 = base64(*bytes);
+    out.base64 = std::make_shared<std::string>(base64(*bytes));
     return out;
   } catch (...) {
     return read_failed(messages::broken_desk_text());
@@ -173,11 +175,13 @@ QString chooser_start() {
   return {};
 }
 
-void answer(const bridge::Responder& respond, const SetupAnswer& done) {
+// Takes the answer whole: a set-up read's is tens of megabytes, too many to copy on the window
+// thread.
+void answer(const bridge::Responder& respond, SetupAnswer done) {
   if (done.error)
     respond.reject(*done.error);
   else
-    respond.resolve(done.value);
+    respond.resolve(std::move(done.value));
 }
 
 void answer_now(const bridge::Responder& respond,
@@ -248,10 +252,10 @@ QCoro::Task<SetupAnswer> desk_read(std::shared_ptr<const LinkApp> app, std::stri
       QtConcurrent::run(app->pool, [app, copy, path] { return read_for_setup(app, copy, path); });
   ReadOutcome done = co_await running;
   if (done.error) co_return failed(*done.error);
-  const QString line = messages::read_for_setup(text_of(done.canonical));
+  const QString line = messages::read_for_setup(text_of(desk::mark_invisible(done.canonical)));
   auto posting = post_company_log(app->station, line, ClientLimits{}, app->diagnostics);
   co_await posting;
-  co_return SetupAnswer{std::nullopt, nlohmann::json(std::move(done.base64))};
+  co_return SetupAnswer{std::nullopt, nlohmann::json(std::move(*done.base64))};
 }
 
 QCoro::Task<SetupAnswer> desk_show(SetupParts parts, std::string path) {
@@ -324,27 +328,27 @@ void register_setup_commands(bridge::Registry& registry, SetupParts parts) {
   });
   registry.add(QStringLiteral("desk_scan"), [app](const bridge::Call& call) {
     const bridge::Responder respond = call.respond;
-    desk_scan(app).then([respond](const SetupAnswer& done) { answer(respond, done); });
+    desk_scan(app).then([respond](SetupAnswer done) { answer(respond, std::move(done)); });
   });
   registry.add(QStringLiteral("desk_read"), [app](const bridge::Call& call) {
     auto path = bridge::string_arg(call, "path");
     if (!path) return call.respond.reject(path.error());
     const bridge::Responder respond = call.respond;
-    desk_read(app, path->toStdString()).then([respond](const SetupAnswer& done) {
-      answer(respond, done);
+    desk_read(app, path->toStdString()).then([respond](SetupAnswer done) {
+      answer(respond, std::move(done));
     });
   });
   registry.add(QStringLiteral("desk_show"), [parts](const bridge::Call& call) {
     auto path = bridge::string_arg(call, "path");
     if (!path) return call.respond.reject(path.error());
     const bridge::Responder respond = call.respond;
-    desk_show(parts, path->toStdString()).then([respond](const SetupAnswer& done) {
-      answer(respond, done);
+    desk_show(parts, path->toStdString()).then([respond](SetupAnswer done) {
+      answer(respond, std::move(done));
     });
   });
   registry.add(QStringLiteral("computer_pick"), [parts](const bridge::Call& call) {
     const bridge::Responder respond = call.respond;
-    computer_pick(parts).then([respond](const SetupAnswer& done) { answer(respond, done); });
+    computer_pick(parts).then([respond](SetupAnswer done) { answer(respond, std::move(done)); });
   });
   registry.add(QStringLiteral("computer_read"), [parts](const bridge::Call& call) {
     auto rel = bridge::string_arg(call, "rel");

@@ -471,6 +471,79 @@ TEST_F(ComputerWindow, AlwaysRowsAndTakingOneBack) {
   EXPECT_EQ(copy().saved.rules.always[0].kind, desk::ActionKind::remove);
 }
 
+// A folder whose name hides a right-to-left override, and an "always" answer for a command that
+// hides one in its comment: the rows, the tooltip, the warning and the opening line show the
+// control written out, read left to right in the order of their characters, and keep each path,
+// name and command in a left-to-right isolate; saving still sends the folder's real path.
+TEST_F(ComputerWindow, DisguisedFoldersAndCommandsReadAsTheyAre) {
+  const fs::path odd = home / "invoice\u202Efdp";
+  fs::create_directories(odd);
+  const std::string shown = desk::path_text(home) + "/invoice<U+202E>fdp";
+  set_desk({desk::Level::full, true, true}, [&](desk::Desk& d) {
+    d.saved.link->name = "Desk\u202E at work";
+    d.saved.rules.folders = {{odd, desk::Level::full}};
+    d.saved.rules.always = {{odd, desk::ActionKind::run, "echo done #\u202E txt.troper weiv"}};
+    d.saved.chosen = true;
+    d.skip = true;
+  });
+  open();
+  const json s = state();
+  ASSERT_EQ(s["folders"].size(), 1u);
+  EXPECT_EQ(s["folders"][0]["name"], shown);
+  EXPECT_EQ(s["folders"][0]["tip"], shown);
+  EXPECT_EQ(s["always"], (json{"Run \"echo done #<U+202E> txt.troper weiv\" in " + shown}));
+  EXPECT_EQ(s["lead"], "Desk<U+202E> at work. Change it here and press Save.");
+  EXPECT_EQ(s["warning"],
+            "It will make, change and delete files in " + shown +
+                " without showing you first. A mistake, or a file written to trick it, could "
+                "change or lose your work. Commands still ask every time on Linux.");
+
+  const auto checked = eval_js(window()->page(), QStringLiteral(R"JS(JSON.stringify((() => {
+    // Every drawn character stands to the right of the one before it on its line.
+    const inOrder = (el) => {
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      let previous = null;
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (let i = 0; i < node.length; ++i) {
+          if (/\s/.test(node.data[i])) continue;
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const box = range.getBoundingClientRect();
+          if (box.width === 0) continue;
+          if (previous && Math.abs(box.top - previous.top) < 2 && box.left < previous.left) return false;
+          previous = box;
+        }
+      }
+      return true;
+    };
+    const places = ["#folders .name", "#always .what", "#lead", "#warning"].map((s) => document.querySelector(s));
+    const isolates = [document.querySelector("#folders .name"),
+                      ...document.querySelectorAll("#always .what bdi, #lead bdi, #warning bdi")];
+    return {
+      order: places.map(inOrder),
+      isolates: isolates.map((el) => [el.dir, getComputedStyle(el).unicodeBidi, el.textContent]),
+      controls: /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/.test(document.body.innerText),
+    };
+  })()))JS"));
+  ASSERT_TRUE(checked);
+  const json got = json::parse(checked->toString().toStdString());
+  EXPECT_EQ(got["order"], (json{true, true, true, true}));
+  // In the page's order: the row, the opening line, the warning, the "always" row.
+  EXPECT_EQ(got["isolates"], (json{{"ltr", "isolate", shown},
+                                   {"ltr", "isolate", "Desk<U+202E> at work"},
+                                   {"ltr", "isolate", shown},
+                                   {"ltr", "isolate", "echo done #<U+202E> txt.troper weiv"},
+                                   {"ltr", "isolate", shown}}));
+  EXPECT_EQ(got["controls"], false);
+
+  // What the page sends back is the real folder.
+  click("ask-each");
+  click("save");
+  ASSERT_TRUE(wait_until([&] { return window() == nullptr; }, 20000));
+  EXPECT_EQ(copy().saved.rules.folders, (std::vector<desk::FolderGrant>{{odd, desk::Level::full}}));
+}
+
 TEST_F(ComputerWindow, UnlinkNeedsTwoPressesWithinSixSeconds) {
   set_desk({desk::Level::full, false, false});
   open();

@@ -5,11 +5,13 @@
 #include "link/messages.hpp"
 #include "link/question.hpp"
 #include "support.hpp"
+#include "vellora/agent/plan.hpp"
 
 #include <gtest/gtest.h>
 #include <QColor>
 #include <QImage>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -51,6 +53,49 @@ desk::Plan plan_of(const char* title, desk::ActionKind kind, const char* target,
   plan.may_always = true;
   return plan;
 }
+
+// The two disguises, planned by the agent in a folder of their own: a write whose name holds a
+// right-to-left override ("invoice", U+202E, "fdp.sh" looks like "invoicehs.pdf") and a command
+// that hides one in its comment (it looks like "echo done #view report.txt").
+struct Disguised {
+  QTemporaryDir dir;
+  std::string folder;  // canonical
+  desk::Plan write, run;
+  Disguised() {
+    folder = std::filesystem::canonical(dir.path().toStdString()).string();
+    desk::Scope scope;
+    scope.limits.level = desk::Level::full;
+    scope.grants = {{folder, desk::Level::full}};
+    const std::string rlo = "\u202E";
+    auto w = desk::plan_call(
+        scope, desk::Call{desk::Call::Write{folder + "/invoice" + rlo + "fdp.sh", "ls\n", false}});
+    auto r = desk::plan_call(
+        scope, desk::Call{desk::Call::Run{folder, "echo done #" + rlo + " txt.troper weiv", 0}});
+    EXPECT_TRUE(w && r);
+    if (w) write = *w;
+    if (r) run = *r;
+  }
+};
+
+// True when every character of the element that is drawn stands to the right of the one before it
+// on its line: the text reads left to right in the order it will be acted on.
+const char* const reads_in_order = R"JS(((id) => {
+  const walker = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
+  let previous = null;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (let i = 0; i < node.length; ++i) {
+      if (/\s/.test(node.data[i])) continue;
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const box = range.getBoundingClientRect();
+      if (box.width === 0) continue;
+      if (previous && Math.abs(box.top - previous.top) < 2 && box.left < previous.left) return false;
+      previous = box;
+    }
+  }
+  return true;
+}))JS";
 
 class QuestionWindow : public ::testing::Test {
  protected:
@@ -539,6 +584,79 @@ TEST_F(QuestionWindow, BrokenDeskRefusesAndEndsNothing) {
   link::close_question(windows(), station(), std::nullopt, "deny");
   EXPECT_FALSE(poll(answer).has_value());
   EXPECT_NE(window(), nullptr);
+}
+
+// What the person reads is what will be done: the controls are written out, every line reads left
+// to right in the order of its characters, each path, name and command sits in a left-to-right
+// isolate of its own, and no bidirectional control reaches the page.
+TEST_F(QuestionWindow, DisguisedNamesAndCommandsReadAsWhatWillBeDone) {
+  Disguised d;
+  struct Case {
+    const desk::Plan& plan;
+    nlohmann::json expected;
+  };
+  for (const Case& c : {
+           Case{d.write,
+                {{"title", "Make invoice<U+202E>fdp.sh?"},
+                 {"place", d.folder + "/invoice<U+202E>fdp.sh"},
+                 {"detail", "ls\n"}}},
+           Case{d.run,
+                {{"title",
+                  "Run a command in " + std::filesystem::path(d.folder).filename().string() + "?"},
+                 {"place", d.folder},
+                 {"detail", "echo done #<U+202E> txt.troper weiv"}}},
+       }) {
+    auto answer = ask("disguised", c.plan);
+    ASSERT_TRUE(shown());
+    const nlohmann::json state = page_state();
+    for (const auto& [key, value] : c.expected.items())
+      EXPECT_EQ(state[key], value) << c.plan.title << " " << key;
+    for (const char* id : {"title", "place", "detail"})
+      EXPECT_EQ(
+          eval_js(window()->page(),
+                  QStringLiteral("%1('%2')").arg(QLatin1String(reads_in_order), QLatin1String(id))),
+          QVariant(true))
+          << c.plan.title << " " << id;
+    const auto isolates = eval_js(window()->page(), QStringLiteral(R"JS(JSON.stringify(
+        ["title", "place", "detail"].map((id) => {
+          const el = document.getElementById(id);
+          const bdi = el.querySelector("bdi");
+          return bdi ? [bdi.dir, getComputedStyle(bdi).unicodeBidi, bdi.textContent]
+                     : [el.dir, getComputedStyle(el).unicodeBidi, el.textContent];
+        })))JS"));
+    ASSERT_TRUE(isolates);
+    const std::string title = c.expected["title"];
+    EXPECT_EQ(nlohmann::json::parse(isolates->toString().toStdString()),
+              (nlohmann::json{{"ltr", "isolate", title.substr(0, title.size() - 1)},
+                              {"ltr", "isolate", c.expected["place"]},
+                              {"ltr", "isolate", c.expected["detail"]}}))
+        << c.plan.title;
+    EXPECT_EQ(eval_js(window()->page(),
+                      QStringLiteral("/[\\u061C\\u200E\\u200F\\u202A-\\u202E\\u2066-\\u2069]/"
+                                     ".test(document.body.innerText + document.title)")),
+              QVariant(false))
+        << c.plan.title;
+  }
+}
+
+// Pictures of the two disguised questions, for a person to look at. Run by scripts/ask-screenshot
+// on a virtual screen (VELLORA_ASK_PICTURES names the folder for them).
+TEST_F(QuestionWindow, DISABLED_PictureOfDisguisedNames) {
+  const QString folder = qEnvironmentVariable("VELLORA_ASK_PICTURES");
+  ASSERT_FALSE(folder.isEmpty()) << "VELLORA_ASK_PICTURES names the folder for the pictures";
+  Disguised d;
+  for (const auto& [plan, name] : {std::pair{&d.write, "ask-disguised-write.png"},
+                                   std::pair{&d.run, "ask-disguised-run.png"}}) {
+    auto answer = ask("picture", *plan);
+    ASSERT_TRUE(shown());
+    eval_js(window()->page(), QStringLiteral("window.__release(); 0"));
+    window()->raise();
+    window()->activateWindow();
+    wait_until([] { return false; }, 1500);
+    const QImage picture = window()->screen()->grabWindow(window()->winId()).toImage();
+    ASSERT_FALSE(picture.isNull());
+    ASSERT_TRUE(picture.save(folder + QLatin1Char('/') + QLatin1String(name)));
+  }
 }
 
 // Pictures of a change question in the light and the night palette, for a person to look at. Run

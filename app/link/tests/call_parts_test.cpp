@@ -57,6 +57,25 @@ TEST(CallParts, StepTitleCutsACommandAt160Characters) {
   EXPECT_EQ(step_title(copy), "Copy a.txt (/dst/a.txt)");
 }
 
+// Step titles reach the action log and the company: a control in a path or a command is written
+// out, as in the planner's titles.
+TEST(CallParts, TitlesWriteOutControlsInPathsAndCommands) {
+  EXPECT_EQ(verb_title(desk::Call{desk::Call::Write{"/w/invoice\u202Efdp.sh", "c", false}}),
+            "Make /w/invoice<U+202E>fdp.sh");
+  EXPECT_EQ(verb_title(desk::Call{desk::Call::Run{"/srv\u2066", "ls", 0}}),
+            "Run a command in /srv<U+2066>");
+  desk::Plan run;
+  run.kind = desk::ActionKind::run;
+  run.title = "Run a command in app";
+  run.detail = "echo done #\u202E txt.troper weiv";
+  EXPECT_EQ(step_title(run), "Run a command in app: echo done #<U+202E> txt.troper weiv");
+  desk::Plan write;
+  write.kind = desk::ActionKind::change;
+  write.title = "Make invoice<U+202E>fdp.sh";
+  write.target = "/w/invoice\u202Efdp.sh";
+  EXPECT_EQ(step_title(write), "Make invoice<U+202E>fdp.sh (/w/invoice<U+202E>fdp.sh)");
+}
+
 // Plans a call on real folders and gives whether it asks.
 struct Decision {
   LinkFixture f;

@@ -370,6 +370,49 @@ TEST(DeskView, ReadsTheDeskAtOnce) {
   EXPECT_EQ(bare["folders"], json::array());
 }
 
+// A folder whose name holds a right-to-left override is shown with the control written out (in
+// the page's rows and in what the company reads), while the page sends back, and the Desk keeps,
+// the folder's real path.
+TEST(DeskView, ControlsInPathsNamesAndCommandsAreWrittenOut) {
+  Access a;
+  const std::string rlo = "\u202E";
+  const fs::path odd = a.work / ("invoice" + rlo + "fdp");
+  fs::create_directories(odd);
+  const std::string shown = text(a.work) + "/invoice<U+202E>fdp";
+  const std::string command = "echo done #" + rlo + " txt.troper weiv";
+
+  a.choose = QStringList{QString::fromStdString(odd.string())};
+  const PickedFolders picked = a.run(desk_pick(a.access));
+  ASSERT_FALSE(picked.error) << picked.error->toStdString();
+  EXPECT_EQ(picked.folders, (json{{{"path", text(odd)}, {"name", shown}}}));
+
+  ASSERT_TRUE(a.save({{{odd, desk::Level::full}}, std::nullopt, false}).ok());
+  EXPECT_EQ(a.copy().saved.rules.folders,
+            (std::vector<desk::FolderGrant>{{odd, desk::Level::full}}));
+  a.remember({{odd, desk::ActionKind::run, command}, {odd, desk::ActionKind::change, {}}});
+  (void)a.f.app->station.desk->with(
+      [&](desk::Desk& d) { d.saved.link->name = "Desk\u200B at work"; });
+
+  const json view = *desk_view(a.f.app->station, false, "Own name");
+  EXPECT_EQ(view["name"], "Desk<U+200B> at work");
+  EXPECT_EQ(view["folders"], (json{{{"path", text(odd)}, {"name", shown}, {"level", "full"}}}));
+  EXPECT_EQ(
+      view["always"],
+      (json{{{"in", shown}, {"kind", "run"}, {"command", "echo done #<U+202E> txt.troper weiv"}},
+            {{"in", shown}, {"kind", "change"}, {"command", nullptr}}}));
+
+  ASSERT_TRUE(a.forget(0).ok());
+  EXPECT_EQ(a.company(), (std::vector<std::string>{"Opened " + shown + " (Full access)",
+                                                   "Took back an \"always\" answer in " + shown}));
+  // The action log keeps the real path: it records what was done, not what was shown.
+  EXPECT_EQ(a.log().back()[1]["in"], text(odd));
+
+  // A refused folder is named as shown, too.
+  const Done refused = a.save({{{odd / ("gone" + rlo), desk::Level::look}}, std::nullopt, false});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error->toStdString(), shown + "/gone<U+202E>: Not found.");
+}
+
 TEST(DeskPick, ChecksEveryChosenFolder) {
   Access a;
   fs::create_symlink(a.notes, a.photos / "notes-link");

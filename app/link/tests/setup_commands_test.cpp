@@ -258,6 +258,20 @@ TEST(DeskRead, ReadsSetUpKindsUpToTheCapAndRecordsEveryAnswer) {
                                       "Read " + (s.f.root / "notes.txt").string() + " for setup"}));
 }
 
+// The company reads the name with its right-to-left override written out; the action log keeps the
+// real name.
+TEST(DeskRead, TheCompanyLineWritesOutControlsInTheName) {
+  LinkedDesk s;
+  s.f.write_file("invoice\u202Efdp.txt", "hello");
+  const fs::path file = s.f.root / "invoice\u202Efdp.txt";
+  const SetupAnswer read = finish(desk_read(s.f.app, file.string()));
+  ASSERT_FALSE(read.error) << error_of(read);
+  EXPECT_EQ(s.entries().back().data["file"], file.string());
+  EXPECT_TRUE(wait_until([&] { return s.company_lines().size() == 1; }));
+  EXPECT_EQ(s.company_lines(), (std::vector<std::string>{"Read " + s.f.root.string() +
+                                                         "/invoice<U+202E>fdp.txt for setup"}));
+}
+
 // A file manager on the test's own session bus, on a connection of its own.
 class FakeFileManager : public QObject {
   Q_OBJECT
