@@ -39,7 +39,8 @@ class FakeDeskWorkspace {
  public:
   struct Seen {
     std::string method;
-    std::string path;  // with the query
+    std::string path;    // with the query
+    std::string target;  // the request target as sent, before any decoding
     std::string bearer;
     std::string body;
   };
@@ -183,6 +184,10 @@ class FakeDeskWorkspace {
     auto found = m_results.find(id);
     return found == m_results.end() ? std::vector<nlohmann::json>{} : found->second;
   }
+  void clear_seen() {
+    std::lock_guard lock(m_mutex);
+    m_seen.clear();
+  }
   std::vector<Seen> seen() const {
     std::lock_guard lock(m_mutex);
     return m_seen;
@@ -230,7 +235,7 @@ class FakeDeskWorkspace {
     const std::string auth = request.get_header_value("Authorization");
     if (auth.rfind("Bearer ", 0) == 0) bearer = auth.substr(7);
     std::lock_guard lock(m_mutex);
-    m_seen.push_back({request.method, path, bearer, request.body});
+    m_seen.push_back({request.method, path, request.target, bearer, request.body});
   }
 
   void answer_poll(const httplib::Request& req, httplib::Response& res) {

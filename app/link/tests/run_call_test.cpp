@@ -1,5 +1,6 @@
 #include "link/run_call.hpp"
 #include "fake_desk_workspace.hpp"
+#include "link/call_messages.hpp"
 #include "link/call_parts.hpp"
 #include "link/messages.hpp"
 #include "link_fixture.hpp"
@@ -353,6 +354,42 @@ TEST(RunCall, AWorkspaceThatCantBeReachedIsTriedAgainAndReported) {
   auto lines = c.f.stderr_lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].rfind("Ledra can't be reached: ", 0), 0u) << lines[0];
+}
+
+// An id is one path segment whatever it holds: each result goes to exactly the call's own
+// address, where the workspace reads back the id it sent; an empty id names no call.
+TEST(RunCall, ACallIdStaysOnePathSegment) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> segment;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"../me", "..%2Fme"},   {"a#b", "a%23b"},       {"%2e%2e", "%252e%252e"}, {"a b", "a%20b"},
+      {"x?y=1", "x%3Fy%3D1"}, {"\xC3\xA9", "%C3%A9"}, {"c/d", "c%2Fd"},         {"", std::nullopt},
+  };
+  Caller c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto task = c.start(k.id, {{"tool", "places"}});
+    ASSERT_TRUE(wait_until([&] { return task.isReady(); }, 60000));
+    std::vector<std::string> targets;
+    for (const auto& s : c.ws.seen())
+      if (s.method == "POST") targets.push_back(s.target);
+    if (k.segment) {
+      EXPECT_EQ(targets, std::vector<std::string>{"/api/computer/calls/" + *k.segment});
+      EXPECT_EQ(c.ws.results(k.id).size(), 1u);
+    } else {
+      EXPECT_TRUE(targets.empty());
+      EXPECT_EQ(c.f.stderr_lines(), std::vector<std::string>{messages::call_without_id});
+    }
+    c.ws.clear_seen();
+  }
+  // Only an id made of dots has its dots encoded; elsewhere a dot is an ordinary character.
+  const std::vector<std::pair<std::string, std::string>> dots = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"a.b", "a.b"}, {"~_-.9Z", "~_-.9Z"}};
+  for (const auto& [id, segment] : dots)
+    EXPECT_EQ(call_address("http://w", id),
+              QString::fromStdString("http://w/api/computer/calls/" + segment));
 }
 
 TEST(DeskScope, CopiesTheDeskAndAlwaysBlocksTheProgramsFolders) {
