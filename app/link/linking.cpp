@@ -155,6 +155,9 @@ QCoro::Task<Done> desk_linked(std::shared_ptr<const LinkApp> app,
     return old;
   });
   if (!replaced) co_return fail(replaced.error());
+  // Any loop of the old link ends now, before the workspace forgets the old key: a 401 that key
+  // gets from here on is no reason to drop anything.
+  app->station.generation->fetch_add(1);
   if (*replaced) {
     // The old workspace forgets the old key; its own client, as the GET had.
     if (auto old_client = app->desk_client()) {
@@ -237,7 +240,10 @@ QCoro::Task<> call_loop(std::shared_ptr<const LinkApp> app, std::uint64_t number
     if (!reply.answered()) {
       set_trouble(unreachable(*app, reply.error).toStdString());
     } else if (reply.status == 401) {
-      if (current()) {
+      // Only the link this poll was made with is dropped, never one that replaced it meanwhile.
+      const auto own = app->station.desk->with(
+          [&](desk::Desk& d) { return d.saved.link && d.saved.link->key == link.key; });
+      if (current() && own && *own) {
         auto dropping = drop_link(app);
         co_await dropping;
       }

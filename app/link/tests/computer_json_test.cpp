@@ -14,7 +14,10 @@
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -263,6 +266,37 @@ TEST(ComputerJson, SaveReplacesTheFileAndALeftoverTemporaryFileDoesNotStopIt) {
                std::runtime_error);
   EXPECT_EQ(vellora::link::save_computer_json(desk, identifier, seal).error(),
             QString::fromLatin1(vellora::link::messages::broken_desk));
+}
+
+// Saves at the same moment (a relink's and a dropped link's, the access window's) wait for each
+// other: none fails on the other's temporary file, and the file ends as the Desk ends.
+TEST(ComputerJson, SavesAtOnceWaitForEachOtherAndTheLastWritesTheDesk) {
+  const vellora::link::KeySeal seal = link_test::test_seal();
+  desk::LockedDesk desk;
+  ASSERT_TRUE(desk.with([](desk::Desk& d) { d.saved = linked_record(); }));
+  const fs::path file = data_folder() / "computer.json";
+  fs::remove_all(data_folder());
+  std::vector<std::thread> savers;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  for (int t = 0; t < 6; ++t)
+    savers.emplace_back([&, t] {
+      for (int n = 0; n < 40; ++n) {
+        (void)desk.with([&](desk::Desk& d) {
+          d.saved.rules.never = {fs::path("/srv/" + std::to_string(t) + "-" + std::to_string(n))};
+          d.saved.chosen = !d.saved.chosen;
+        });
+        if (auto saved = vellora::link::save_computer_json(desk, identifier, seal); !saved) {
+          std::lock_guard lock(mutex);
+          failures.push_back(saved.error().toStdString());
+        }
+      }
+    });
+  for (auto& saver : savers) saver.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  const auto now = desk.with([](desk::Desk& d) { return d.saved; });
+  EXPECT_EQ(vellora::link::read_computer_json(file, seal).saved, *now);
+  EXPECT_FALSE(fs::exists(fs::path(file) += ".new"));
 }
 
 // The child of the kill test: saves two records by turns until it is killed.

@@ -230,6 +230,57 @@ TEST(Linking, LinkingAgainForgetsTheOldKeyAtTheOldWorkspaceAndEndsTheOldLoop) {
   for (const auto& s : other.seen()) EXPECT_EQ(s.bearer, new_key);
 }
 
+// Linking again while the old loop's poll is held, with a workspace that answers that poll 401 as
+// soon as the old key is forgotten and the DELETE itself only later: the 401 belongs to the old
+// link, so the new link stays, with `computer_linked` last and its own loop polling.
+TEST(Linking, LinkingAgainKeepsTheNewLinkWhenTheOldPollIsRefusedFirst) {
+  struct Row {
+    int delete_after_ms;
+    int kept = 0;
+  };
+  std::vector<Row> rows = {{0}, {20}, {100}};
+  constexpr int runs = 10;
+  for (Row& row : rows) {
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(testing::Message() << row.delete_after_ms << " ms, run " << run);
+      Linker l;
+      l.ws.set_hold(milliseconds(10000));
+      ASSERT_TRUE(l.link_step());
+      const std::string old_key = l.pending_key();
+      ASSERT_TRUE(l.linked().ok());
+      ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/next") >= 1; }));
+      l.ws.forget_on_delete(milliseconds(row.delete_after_ms));
+      ASSERT_TRUE(l.link_step());
+      const std::string new_key = l.pending_key();
+      const Done done = l.linked();
+      EXPECT_TRUE(done.ok());
+      ASSERT_TRUE(wait_until([&] { return l.ws.refusals() >= 1; }));
+      const auto polls_with = [&](const std::string& key) {
+        int n = 0;
+        for (const auto& s : l.ws.seen())
+          if (s.method == "POST" && s.path.starts_with("/api/computer/next") && s.bearer == key)
+            ++n;
+        return n;
+      };
+      const bool polling = wait_until([&] { return polls_with(new_key) >= 1; }, 5000);
+      wait_until([] { return false; }, 150);  // whatever the 401 would set off
+      const desk::Desk d = l.desk_copy();
+      const bool kept =
+          done.ok() && d.saved.link && d.saved.link->key == new_key && polling &&
+          kinds(l.f) == std::vector<std::string>{"computer_linked", "computer_linked"} &&
+          polls_with(old_key) == 1;
+      EXPECT_TRUE(kept) << "linked: " << (d.saved.link ? d.saved.link->key : "none")
+                        << ", log: " << testing::PrintToString(kinds(l.f));
+      std::lock_guard lock(l.f.mutex);
+      for (const desk::Saved& saved : l.f.saves) EXPECT_TRUE(saved.link);
+      if (kept) ++row.kept;
+    }
+  }
+  for (const Row& row : rows)
+    std::printf("DELETE answered %3d ms after the 401: %d of %d runs kept the new link\n",
+                row.delete_after_ms, row.kept, runs);
+}
+
 TEST(Linking, UnlinkingTellsTheWorkspaceEmptiesEverythingAndEndsTheQuestion) {
   Linker l;
   ASSERT_TRUE(l.link_step());
