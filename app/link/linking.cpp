@@ -145,6 +145,17 @@ QCoro::Task<Done> desk_linked(std::shared_ptr<const LinkApp> app,
 
   const desk::Link link{pending.base, text_member(*answer, "id"), text_member(*answer, "name"),
                         pending.key};
+  // A link that can't be kept is not made at all: the key must be sealable before anything
+  // shows the computer as linked (a keyring that does not answer holds this for its wait).
+  std::function<std::expected<void, QString>()> sealing = [app] { return app->ready_to_seal(); };
+  auto checking = file_work(app, sealing);
+  const Done sealable = co_await checking;
+  if (!sealable.ok()) {
+    auto forgetting = forget_at_workspace(*client, link);
+    co_await forgetting;
+    co_return sealable;
+  }
+
   auto replaced = app->station.desk->with([&](desk::Desk& d) {
     std::optional<desk::Link> old = std::exchange(d.saved.link, link);
     d.saved.rules = desk::Rules{};
@@ -167,7 +178,18 @@ QCoro::Task<Done> desk_linked(std::shared_ptr<const LinkApp> app,
   }
   auto saving = save(app);
   const Done saved = co_await saving;
-  if (!saved.ok()) co_return saved;
+  if (!saved.ok()) {
+    // Not kept, so not linked: the link goes again (unless something replaced it meanwhile) and
+    // the workspace forgets its key, as after any failed link.
+    (void)app->station.desk->with([&](desk::Desk& d) {
+      if (!d.saved.link || d.saved.link->key != link.key) return;
+      d.saved.link.reset();
+      d.limits = desk::Limits{};
+    });
+    auto forgetting = forget_at_workspace(*client, link);
+    co_await forgetting;
+    co_return saved;
+  }
   nlohmann::json data = {{"as", link.name}};
   auto logging = log(app, "computer_linked", std::move(data));
   const Done logged = co_await logging;

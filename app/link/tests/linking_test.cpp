@@ -1,11 +1,18 @@
 #include "link/linking.hpp"
 #include "fake_desk_workspace.hpp"
+#include "link/computer_json.hpp"
 #include "link/device_key.hpp"
+#include "link/key_seal.hpp"
 #include "link/messages.hpp"
+#include "link/setup_commands.hpp"
 #include "link_fixture.hpp"
+#include "platform/folders.hpp"
 #include "vellora/agent/files.hpp"
 
 #include <gtest/gtest.h>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
 
 namespace {
 
@@ -279,6 +286,96 @@ TEST(Linking, LinkingAgainKeepsTheNewLinkWhenTheOldPollIsRefusedFirst) {
   for (const Row& row : rows)
     std::printf("DELETE answered %3d ms after the 401: %d of %d runs kept the new link\n",
                 row.delete_after_ms, row.kept, runs);
+}
+
+// A Secret Service on this test's own bus that never answers (silent_secrets).
+class SilentSecrets {
+ public:
+  SilentSecrets() {
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral(SILENT_SECRETS_BINARY), {});
+    m_ready = m_process.waitForReadyRead(30000) && m_process.readAll().startsWith("ready");
+  }
+  ~SilentSecrets() {
+    m_process.kill();
+    m_process.waitForFinished();
+  }
+  bool ready() const { return m_ready; }
+
+ private:
+  QProcess m_process;
+  bool m_ready = false;
+};
+
+// After a link that could not be kept: nothing shows the computer as linked, no computer.json,
+// no loop, nothing logged, and the workspace was told to forget the key.
+void expect_nothing_half_done(Linker& l, const std::string& key, const fs::path& file) {
+  const desk::Desk d = l.desk_copy();
+  EXPECT_FALSE(d.saved.link);
+  EXPECT_FALSE(d.pending_link);
+  EXPECT_EQ(d.limits, desk::Limits{});
+  auto state = desk_state(*l.f.app, l.ws.base());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["linked"], false);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(kinds(l.f).empty());
+  int forgotten = 0;
+  for (const auto& s : l.ws.seen())
+    if (s.method == "DELETE" && s.path == "/api/computer/me" && s.bearer == key) ++forgotten;
+  EXPECT_EQ(forgotten, 1);
+  wait_until([] { return false; }, 300);
+  EXPECT_EQ(l.ws.count("POST", "/api/computer/next"), 0);
+}
+
+// A keyring that is there but does not answer (locked, its prompt unseen): linking says so and
+// what to do, and leaves nothing half done. The wait for the keyring is shortened for the test.
+TEST(Linking, AKeyringThatDoesNotAnswerLeavesTheComputerUnlinked) {
+  SilentSecrets silent;
+  ASSERT_TRUE(silent.ready());
+  ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+      QStringLiteral("org.freedesktop.secrets")));
+  const QString identifier = QStringLiteral("com.example.link-test");
+  const QString data = vellora::platform::data_folder(identifier);
+  const fs::path file = fs::path(data.toStdString()) / "computer.json";
+  fs::remove(file);
+  // The keyring's own call outlives the test; the seal it reports to stays.
+  static auto* seal = new KeySeal;
+  static QObject* context = new QObject;
+  seal->set_wait_limit(milliseconds(1500));
+  seal->set_finder(context, [identifier, data](KeySeal& s) {
+    return find_seal_secret(s, identifier, data, nullptr, [](const QString&) {});
+  });
+  Linker l;
+  l.f.app->ready_to_seal = [] { return seal->ready_to_seal(); };
+  l.f.app->save_computer_json = [&l, identifier] {
+    return save_computer_json(*l.f.app->station.desk, identifier, *seal);
+  };
+  ASSERT_TRUE(l.link_step());
+  const std::string key = l.pending_key();
+  const Done done = l.linked();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error->toStdString(),
+            "This computer was not linked: its keyring did not answer, so the device key could "
+            "not be kept safe. Unlock the keyring (it may be asking for your password), then link "
+            "again.");
+  expect_nothing_half_done(l, key, file);
+}
+
+// Any other save that fails undoes the link the same way, with the save's own sentence.
+TEST(Linking, ALinkThatCantBeSavedIsUndone) {
+  Linker l;
+  l.f.app->save_computer_json = []() -> std::expected<void, QString> {
+    return std::unexpected(
+        QStringLiteral("What you picked can't be saved on this computer: No "
+                       "space left on device"));
+  };
+  ASSERT_TRUE(l.link_step());
+  const std::string key = l.pending_key();
+  const Done done = l.linked();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error->toStdString(),
+            "What you picked can't be saved on this computer: No space left on device");
+  expect_nothing_half_done(l, key, l.f.data / "computer.json");
 }
 
 TEST(Linking, UnlinkingTellsTheWorkspaceEmptiesEverythingAndEndsTheQuestion) {
