@@ -190,7 +190,7 @@ TEST(Linking, DeskLinkedNeedsTheSameWorkspaceAndTakesOnlyTextIds) {
   // The window moved to another workspace address in between.
   Linker moved;
   ASSERT_TRUE(moved.link_step());
-  Done done = moved.linked(std::string("http://localhost:8792"));
+  Done done = moved.linked(std::string("http://127.0.0.1:1"));
   EXPECT_EQ(done.error->toStdString(), "Start linking again.");
   EXPECT_FALSE(moved.desk_copy().pending_link);
   EXPECT_EQ(moved.ws.count("GET", "/api/computer/me"), 0);
