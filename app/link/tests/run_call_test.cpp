@@ -323,6 +323,37 @@ TEST(RunCall, ACancelledCommandIsStopped) {
   EXPECT_EQ((*r)["result"]["stopped"], true);
 }
 
+// A workspace that answers the still-wanted checks with 401 no longer wants the call: a question
+// ends as stopped before it was answered, and a running command is stopped.
+TEST(RunCall, ChecksAnswered401StopTheCall) {
+  Caller c;
+  c.f.grant(desk::Level::full);
+  c.ws.refuse_checks(true);
+  auto asked = c.start("w", {{"tool", "write"}, {"path", c.path("x.txt")}, {"content", "x"}});
+  auto r = c.ws.wait_result("w");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answer"], "refused");
+  EXPECT_EQ((*r)["error"], "It was stopped before it was answered.");
+  EXPECT_EQ(c.f.closed_windows, 1);
+  EXPECT_FALSE(fs::exists(c.f.root / "x.txt"));
+
+  c.ws.refuse_checks(false);
+  c.f.auto_answer = "once";
+  auto running =
+      c.start("cmd", {{"tool", "run"}, {"folder", c.f.root.string()}, {"command", "sleep 30"}});
+  ASSERT_TRUE(wait_until([&] {
+    auto now = c.f.app->station.desk->with([](desk::Desk& d) { return d.now; });
+    return now && !now->empty();
+  }));
+  const int before = c.ws.checks("cmd");
+  ASSERT_TRUE(wait_until([&] { return c.ws.checks("cmd") > before; }));
+  c.ws.refuse_checks(true);
+  auto ran = c.ws.wait_result("cmd", 1, 20000);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ((*ran)["ok"], true) << *ran;
+  EXPECT_EQ((*ran)["result"]["stopped"], true);
+}
+
 TEST(RunCall, AResultPostIsTriedFiveTimesOnServerErrorsAndOnceOnAClientError) {
   Caller c;
   c.ws.script_results({500, 502, 500, 503, 500});
