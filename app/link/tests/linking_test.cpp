@@ -288,6 +288,23 @@ TEST(Linking, LinkingAgainKeepsTheNewLinkWhenTheOldPollIsRefusedFirst) {
                 row.delete_after_ms, row.kept, runs);
 }
 
+// Unlinking with a workspace that answers the held poll 401 as soon as the key is forgotten: the
+// link is dropped once, by the unlinking, not a second time by the loop.
+TEST(Linking, UnlinkingDropsTheLinkOnceWhenTheHeldPollIsRefusedFirst) {
+  Linker l;
+  l.ws.set_hold(milliseconds(10000));
+  ASSERT_TRUE(l.link_step());
+  ASSERT_TRUE(l.linked().ok());
+  ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/next") >= 1; }));
+  l.ws.forget_on_delete(milliseconds(50));
+  ASSERT_TRUE(l.run(desk_unlink(l.f.app)).ok());
+  ASSERT_TRUE(wait_until([&] { return l.ws.refusals() >= 1; }));
+  wait_until([] { return false; }, 300);
+  EXPECT_EQ(kinds(l.f), (std::vector<std::string>{"computer_linked", "computer_unlinked"}));
+  std::lock_guard lock(l.f.mutex);
+  EXPECT_EQ(l.f.saves.size(), 2u);
+}
+
 // A Secret Service on this test's own bus that never answers (silent_secrets).
 class SilentSecrets {
  public:
