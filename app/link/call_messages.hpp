@@ -27,6 +27,8 @@ inline constexpr char person_said_no[] = "The person said no.";
 inline std::string unreadable_step(std::string_view why) {
   return "That step can't be read: " + std::string(why);
 }
+inline constexpr char call_without_id[] =
+    "Ignoring a call from Ledra with an empty id: it names no call to answer";
 inline std::string answer_not_taken(int status) {
   return "Ledra didn't take the answer (" + std::to_string(status) + ")";
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -165,6 +166,10 @@ std::expected<std::string, QString> computer_json_text(const desk::Saved& saved,
 
 std::expected<void, QString> save_computer_json(desk::LockedDesk& desk, const QString& identifier,
                                                 const KeySeal& seal) {
+  // One save at a time: two at once would share computer.json.new (one removing what the other
+  // is writing). The Desk is copied inside, so the save that renames last wrote the newest record.
+  static std::mutex one_at_a_time;
+  std::lock_guard saving(one_at_a_time);
   std::optional<desk::Saved> saved;
   {
     auto guard = desk.lock();

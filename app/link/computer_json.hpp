@@ -4,7 +4,8 @@
 // version.
 //
 // Thread-safety: the functions may run on any thread; the file work belongs on the blocking pool,
-// never on the GUI thread.
+// never on the GUI thread. Saves run one at a time, each writing the Desk as it is when its turn
+// comes.
 #pragma once
 
 #include "core/maps.hpp"

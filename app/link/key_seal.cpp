@@ -148,20 +148,38 @@ QCoro::Task<void> KeySeal::find() {
   for (auto& one : waiting) one.send(true);
 }
 
-bool KeySeal::wait_for_secret(std::chrono::milliseconds limit) const {
+KeySeal::Wait KeySeal::wait_for_secret() const {
   std::unique_lock lock(m_mutex);
-  if (m_secret) return true;
+  if (m_secret) return Wait::found;
   if (m_stopped || !m_finder || m_context.isNull() ||
       QThread::currentThread() == m_context->thread())
-    return false;
+    return Wait::none;
   const std::uint64_t before = m_searches;
   auto* self = const_cast<KeySeal*>(this);
   QMetaObject::invokeMethod(
       m_context.data(), [self] { QCoro::connect(self->find(), self->m_context.data(), [] {}); },
       Qt::QueuedConnection);
-  m_searched.wait_for(lock, limit,
-                      [&] { return m_secret.has_value() || m_stopped || m_searches > before; });
-  return m_secret.has_value();
+  const bool ended = m_searched.wait_for(
+      lock, m_wait_limit, [&] { return m_secret.has_value() || m_stopped || m_searches > before; });
+  if (m_secret) return Wait::found;
+  return ended ? Wait::none : Wait::silent;
+}
+
+void KeySeal::set_wait_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(m_mutex);
+  m_wait_limit = limit;
+}
+
+std::expected<void, QString> KeySeal::ready_to_seal() const {
+  switch (wait_for_secret()) {
+    case Wait::found:
+      return {};
+    case Wait::silent:
+      return std::unexpected(QString::fromLatin1(messages::keyring_silent));
+    case Wait::none:
+      break;
+  }
+  return std::unexpected(QString::fromLatin1(messages::no_seal_for_link));
 }
 
 bool KeySeal::is_sealed(std::string_view stored) {
@@ -169,7 +187,7 @@ bool KeySeal::is_sealed(std::string_view stored) {
 }
 
 std::expected<std::string, QString> KeySeal::seal(std::string_view key) const {
-  if (!ready()) wait_for_secret();
+  if (!ready()) (void)wait_for_secret();
   const auto secret_now = secret();
   if (!secret_now || sodium_init() < 0)
     return std::unexpected(QString::fromLatin1(messages::no_seal_secret));
@@ -188,7 +206,7 @@ std::expected<std::string, QString> KeySeal::seal(std::string_view key) const {
 
 std::expected<std::string, QString> KeySeal::open(std::string_view stored) const {
   if (!is_sealed(stored)) return std::string(stored);
-  if (!ready()) wait_for_secret();
+  if (!ready()) (void)wait_for_secret();
   const auto secret_now = secret();
   if (!secret_now || sodium_init() < 0)
     return std::unexpected(QString::fromLatin1(messages::unseal_failed));

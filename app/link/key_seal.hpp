@@ -66,8 +66,17 @@ class KeySeal {
   void stop_finding();
   // On the finder's thread: finds the secret when it is missing; one search at a time.
   QCoro::Task<void> find();
-  // On any other thread: has the finder's thread find the secret and waits at most `limit`.
-  bool wait_for_secret(std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+  // How a wait for the secret ended: found; the search still going when the wait ended (a
+  // keyring that does not answer, locked with its prompt unseen); or the search ended without one.
+  enum class Wait { found, silent, none };
+  // On any other thread: has the finder's thread find the secret and waits at most the wait limit.
+  Wait wait_for_secret() const;
+  // The wait limit, 60 s unless a test shortens it.
+  void set_wait_limit(std::chrono::milliseconds limit);
+  // On any other thread: nothing when a key can be sealed now (the secret found, waiting for it as
+  // above), else the person's sentence saying why the computer can't be linked and what to do.
+  std::expected<void, QString> ready_to_seal() const;
 
   static bool is_sealed(std::string_view stored);
   // The sealed text of a key; fails while no secret has been found.
@@ -84,6 +93,7 @@ class KeySeal {
   Finder m_finder;
   bool m_searching = false;
   bool m_stopped = false;
+  std::chrono::milliseconds m_wait_limit = std::chrono::seconds(60);
   std::uint64_t m_searches = 0;                      // searches finished so far
   std::vector<core::OneShotSender<bool>> m_waiting;  // coroutines waiting for the running search
 };

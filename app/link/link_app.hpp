@@ -49,6 +49,11 @@ struct LinkApp {
       log_action;
   // The Desk's saved part to computer.json.
   std::function<std::expected<void, QString>()> save_computer_json;
+  // Whether a new device key can be kept sealed in computer.json; the person's sentence when not.
+  // Blocking (it may wait for the keyring): on the pool only.
+  std::function<std::expected<void, QString>()> ready_to_seal = [] {
+    return std::expected<void, QString>();
+  };
   // A new workspace client (user agent, time limits, no redirects), or the library's error text.
   std::function<std::expected<Client, QString>()> desk_client;
   // The computer's name towards the workspace.

@@ -145,6 +145,17 @@ QCoro::Task<Done> desk_linked(std::shared_ptr<const LinkApp> app,
 
   const desk::Link link{pending.base, text_member(*answer, "id"), text_member(*answer, "name"),
                         pending.key};
+  // A link that can't be kept is not made at all: the key must be sealable before anything
+  // shows the computer as linked (a keyring that does not answer holds this for its wait).
+  std::function<std::expected<void, QString>()> sealing = [app] { return app->ready_to_seal(); };
+  auto checking = file_work(app, sealing);
+  const Done sealable = co_await checking;
+  if (!sealable.ok()) {
+    auto forgetting = forget_at_workspace(*client, link);
+    co_await forgetting;
+    co_return sealable;
+  }
+
   auto replaced = app->station.desk->with([&](desk::Desk& d) {
     std::optional<desk::Link> old = std::exchange(d.saved.link, link);
     d.saved.rules = desk::Rules{};
@@ -155,6 +166,9 @@ QCoro::Task<Done> desk_linked(std::shared_ptr<const LinkApp> app,
     return old;
   });
   if (!replaced) co_return fail(replaced.error());
+  // Any loop of the old link ends now, before the workspace forgets the old key: a 401 that key
+  // gets from here on is no reason to drop anything.
+  app->station.generation->fetch_add(1);
   if (*replaced) {
     // The old workspace forgets the old key; its own client, as the GET had.
     if (auto old_client = app->desk_client()) {
@@ -164,7 +178,18 @@ QCoro::Task<Done> desk_linked(std::shared_ptr<const LinkApp> app,
   }
   auto saving = save(app);
   const Done saved = co_await saving;
-  if (!saved.ok()) co_return saved;
+  if (!saved.ok()) {
+    // Not kept, so not linked: the link goes again (unless something replaced it meanwhile) and
+    // the workspace forgets its key, as after any failed link.
+    (void)app->station.desk->with([&](desk::Desk& d) {
+      if (!d.saved.link || d.saved.link->key != link.key) return;
+      d.saved.link.reset();
+      d.limits = desk::Limits{};
+    });
+    auto forgetting = forget_at_workspace(*client, link);
+    co_await forgetting;
+    co_return saved;
+  }
   nlohmann::json data = {{"as", link.name}};
   auto logging = log(app, "computer_linked", std::move(data));
   const Done logged = co_await logging;
@@ -237,7 +262,10 @@ QCoro::Task<> call_loop(std::shared_ptr<const LinkApp> app, std::uint64_t number
     if (!reply.answered()) {
       set_trouble(unreachable(*app, reply.error).toStdString());
     } else if (reply.status == 401) {
-      if (current()) {
+      // Only the link this poll was made with is dropped, never one that replaced it meanwhile.
+      const auto own = app->station.desk->with(
+          [&](desk::Desk& d) { return d.saved.link && d.saved.link->key == link.key; });
+      if (current() && own && *own) {
         auto dropping = drop_link(app);
         co_await dropping;
       }

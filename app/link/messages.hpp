@@ -22,6 +22,13 @@ inline QString no_keyring(const QString& why, const QString& file) {
 inline constexpr char no_seal_secret[] =
     "the device key can't be sealed: no secret to seal it with";
 inline constexpr char unseal_failed[] = "the device key can't be unsealed on this computer";
+// Linking when the device key can't be sealed: nothing was kept, and the workspace forgot the key.
+inline constexpr char keyring_silent[] =
+    "This computer was not linked: its keyring did not answer, so the device key could not be "
+    "kept safe. Unlock the keyring (it may be asking for your password), then link again.";
+inline constexpr char no_seal_for_link[] =
+    "This computer was not linked: it has no keyring and no private file to keep the device key "
+    "safe in.";
 
 inline QString computer_json_unreadable(const QString& why) {
   return QStringLiteral("computer.json can't be read, so nothing is open: ") + why;

@@ -58,6 +58,7 @@ ProgramLink::ProgramLink(desk::Station station, QString identifier, OwnWindows& 
   a.save_computer_json = [station, id, seal] {
     return save_computer_json(*station.desk, id, *seal);
   };
+  a.ready_to_seal = [seal] { return seal->ready_to_seal(); };
   a.desk_client = [] { return desk_client(); };
   a.device_name = [] { return device_name().toStdString(); };
   a.diagnostics = std::move(diagnostics);

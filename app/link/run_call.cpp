@@ -292,10 +292,37 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
 
 }  // namespace
 
+std::optional<QString> call_address(const std::string& base, const std::string& id) {
+  if (id.empty()) return std::nullopt;
+  const bool only_dots = id.find_first_not_of('.') == std::string::npos;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string segment;
+  segment.reserve(id.size() * 3);
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' ||
+                            byte == '~' || (byte == '.' && !only_dots);
+    if (unreserved) {
+      segment += c;
+    } else {
+      segment += '%';
+      segment += hex[byte >> 4];
+      segment += hex[byte & 0xF];
+    }
+  }
+  return QString::fromStdString(base) + QStringLiteral("/api/computer/calls/") +
+         QString::fromLatin1(segment.data(), qsizetype(segment.size()));
+}
+
 QCoro::Task<> run_call(std::shared_ptr<const LinkApp> app, Client client, desk::Link link,
                        std::string id, desk::JsonValue call) {
-  const QString address = QString::fromStdString(link.base) +
-                          QStringLiteral("/api/computer/calls/") + QString::fromStdString(id);
+  const std::optional<QString> addressed = call_address(link.base, id);
+  if (!addressed) {
+    app->diagnostics(QString::fromLatin1(messages::call_without_id));
+    co_return;
+  }
+  const QString address = *addressed;
   auto carrying = carry_out(app, client, link, id, address, std::move(call));
   nlohmann::json result = co_await carrying;
   set_now(*app, std::string());

@@ -10,6 +10,8 @@
 
 #include <QCoro/QCoroTask>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vellora::link {
 
@@ -41,6 +43,12 @@ QCoro::Task<bool> still_wanted(Client client, desk::Link link, QString address);
 
 // Adds the rule to the saved remembered answers unless an equal one is there.
 std::expected<void, QString> remember_always(desk::LockedDesk& desk, desk::Always rule);
+
+// The call's address at the workspace: the base, "/api/computer/calls/" and the id as one path
+// segment, every byte but the unreserved ones percent-encoded (and the dots of an id that is only
+// dots, which would otherwise climb the path), so the workspace reads back exactly the id it sent.
+// None for an empty id, which names no call.
+std::optional<QString> call_address(const std::string& base, const std::string& id);
 
 // Carries one call through to its posted result (or gives the post up after five attempts).
 QCoro::Task<> run_call(std::shared_ptr<const LinkApp> app, Client client, desk::Link link,

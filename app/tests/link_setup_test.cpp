@@ -26,9 +26,15 @@ std::optional<desk::Saved> saved_of(vellora::App& app) {
   return (*guard)->saved;
 }
 
+// A link's base in these files: a free port of the test's own, where nothing answers, so the
+// loaded link's loop never reaches a workspace someone else runs (the development one on 8792).
+QByteArray own_base() {
+  return QStringLiteral("http://127.0.0.1:%1").arg(test::free_port()).toUtf8();
+}
+
 TEST(LinkSetUp, LoadsTheRecordAndWritesAPlainKeySealedAtTheNextSave) {
   test::TempXdg xdg;
-  write_computer_json(R"({"link": {"base": "http://localhost:8792", "id": "c1", "name": "PC",
+  write_computer_json(R"({"link": {"base": ")" + own_base() + R"(", "id": "c1", "name": "PC",
                           "key": "plain-device-key"}, "chosen": true})");
   test::Program program({QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
   ASSERT_TRUE(program.ready);
@@ -61,7 +67,7 @@ TEST(LinkSetUp, LoadsTheRecordAndWritesAPlainKeySealedAtTheNextSave) {
 
 TEST(LinkSetUp, AFileThatDoesNotParsePrintsOneLineAndOpensNothing) {
   test::TempXdg xdg;
-  write_computer_json(R"({"link": {"base": "http://localhost:8792"}})");
+  write_computer_json(R"({"link": {"base": ")" + own_base() + R"("}})");
   test::Program program({QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
   ASSERT_TRUE(program.ready);
   const QString expected =

@@ -4,17 +4,27 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <qcoro/qcorotask.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -263,6 +273,90 @@ TEST(ComputerJson, SaveReplacesTheFileAndALeftoverTemporaryFileDoesNotStopIt) {
                std::runtime_error);
   EXPECT_EQ(vellora::link::save_computer_json(desk, identifier, seal).error(),
             QString::fromLatin1(vellora::link::messages::broken_desk));
+}
+
+// Saves at the same moment (a relink's and a dropped link's, the access window's) wait for each
+// other: none fails on the other's temporary file, and the file ends as the Desk ends.
+TEST(ComputerJson, SavesAtOnceWaitForEachOtherAndTheLastWritesTheDesk) {
+  const vellora::link::KeySeal seal = link_test::test_seal();
+  desk::LockedDesk desk;
+  ASSERT_TRUE(desk.with([](desk::Desk& d) { d.saved = linked_record(); }));
+  const fs::path file = data_folder() / "computer.json";
+  fs::remove_all(data_folder());
+  std::vector<std::thread> savers;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  for (int t = 0; t < 6; ++t)
+    savers.emplace_back([&, t] {
+      for (int n = 0; n < 40; ++n) {
+        (void)desk.with([&](desk::Desk& d) {
+          d.saved.rules.never = {fs::path("/srv/" + std::to_string(t) + "-" + std::to_string(n))};
+          d.saved.chosen = !d.saved.chosen;
+        });
+        if (auto saved = vellora::link::save_computer_json(desk, identifier, seal); !saved) {
+          std::lock_guard lock(mutex);
+          failures.push_back(saved.error().toStdString());
+        }
+      }
+    });
+  for (auto& saver : savers) saver.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  const auto now = desk.with([](desk::Desk& d) { return d.saved; });
+  EXPECT_EQ(vellora::link::read_computer_json(file, seal).saved, *now);
+  EXPECT_FALSE(fs::exists(fs::path(file) += ".new"));
+}
+
+// Makes fsync and fdatasync of this thread fail with EIO, as a disk that can't keep what it was
+// given does.
+bool fail_flushes() {
+#if defined(__x86_64__)
+  constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The child of the flush test: saves a new record where flushing fails.
+TEST(ComputerJsonChild, DISABLED_SavesWhereFlushingFails) {
+  if (qEnvironmentVariable("LINK_TEST_FAILING_FLUSH") != QStringLiteral("1")) GTEST_SKIP();
+  const vellora::link::KeySeal seal = link_test::test_seal();
+  desk::LockedDesk desk;
+  ASSERT_TRUE(desk.with([](desk::Desk& d) { d.saved = linked_record(); }));
+  ASSERT_TRUE(fail_flushes());
+  const auto saved = vellora::link::save_computer_json(desk, identifier, seal);
+  std::printf("saved: %s\n", saved ? "yes" : qPrintable(saved.error()));
+}
+
+// A temporary file whose bytes can't be flushed to the disk never replaces computer.json.
+TEST(ComputerJson, ASaveWhoseFileCantBeFlushedFailsAndKeepsTheOldFile) {
+  const fs::path file = data_folder() / "computer.json";
+  fs::remove_all(data_folder());
+  const std::string old_bytes = "{\n  \"chosen\": false\n}";
+  link_test::write_file(file, old_bytes);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LINK_TEST_FAILING_FLUSH"), QStringLiteral("1"));
+  const auto child = link_test::run_child_case(
+      QStringLiteral("ComputerJsonChild.DISABLED_SavesWhereFlushingFails"), env);
+  ASSERT_EQ(child.status, 0) << child.output.toStdString();
+  EXPECT_TRUE(child.output.contains(QStringLiteral(
+      "saved: What you picked can't be saved on this computer: Input/output error\n")))
+      << child.output.toStdString();
+  EXPECT_EQ(link_test::read_file(file), old_bytes);
 }
 
 // The child of the kill test: saves two records by turns until it is killed.

@@ -39,7 +39,8 @@ class FakeDeskWorkspace {
  public:
   struct Seen {
     std::string method;
-    std::string path;  // with the query
+    std::string path;    // with the query
+    std::string target;  // the request target as sent, before any decoding
     std::string bearer;
     std::string body;
   };
@@ -66,6 +67,7 @@ class FakeDeskWorkspace {
     m_server.Delete("/api/computer/me",
                     [this](const httplib::Request& req, httplib::Response& res) {
                       note(req);
+                      forget(req);
                       res.set_content("{}", "application/json");
                     });
     m_server.Post("/api/computer/next",
@@ -172,6 +174,17 @@ class FakeDeskWorkspace {
       m_refused.insert(key);
     }
   }
+  // From now on a DELETE of /api/computer/me forgets its key as the development workspace does:
+  // a poll held with that key is answered 401 at once, and only `answer_after` later the DELETE.
+  void forget_on_delete(std::chrono::milliseconds answer_after) {
+    std::lock_guard lock(m_mutex);
+    m_forget_after = answer_after;
+  }
+  // How many polls were answered 401 so far.
+  int refusals() const {
+    std::lock_guard lock(m_mutex);
+    return m_refusals;
+  }
   // A still-wanted check answers 401 instead.
   void refuse_checks(bool refuse) {
     std::lock_guard lock(m_mutex);
@@ -182,6 +195,10 @@ class FakeDeskWorkspace {
     std::lock_guard lock(m_mutex);
     auto found = m_results.find(id);
     return found == m_results.end() ? std::vector<nlohmann::json>{} : found->second;
+  }
+  void clear_seen() {
+    std::lock_guard lock(m_mutex);
+    m_seen.clear();
   }
   std::vector<Seen> seen() const {
     std::lock_guard lock(m_mutex);
@@ -230,7 +247,7 @@ class FakeDeskWorkspace {
     const std::string auth = request.get_header_value("Authorization");
     if (auth.rfind("Bearer ", 0) == 0) bearer = auth.substr(7);
     std::lock_guard lock(m_mutex);
-    m_seen.push_back({request.method, path, bearer, request.body});
+    m_seen.push_back({request.method, path, request.target, bearer, request.body});
   }
 
   void answer_poll(const httplib::Request& req, httplib::Response& res) {
@@ -243,11 +260,18 @@ class FakeDeskWorkspace {
       if (!s.body.empty()) res.set_content(s.body, "application/json");
       return;
     }
-    m_changed.wait_for(lock, m_hold,
-                       [this] { return m_stopping || !m_queue.empty() || !m_scripted.empty(); });
     const std::string auth = req.get_header_value("Authorization");
-    if (auth.size() > 7 && m_refused.contains(auth.substr(7))) {
+    const std::string key = auth.size() > 7 ? auth.substr(7) : std::string();
+    ++m_held[key];
+    m_changed.wait_for(lock, m_hold, [&] {
+      return m_stopping || !m_queue.empty() || !m_scripted.empty() ||
+             (m_forget_after && m_refused.contains(key));
+    });
+    --m_held[key];
+    if (m_refused.contains(key)) {
+      ++m_refusals;
       res.status = 401;
+      m_changed.notify_all();
       return;
     }
     nlohmann::json answer = nlohmann::json::object();
@@ -258,6 +282,21 @@ class FakeDeskWorkspace {
       m_queue.pop_front();
     }
     res.set_content(answer.dump(), "application/json");
+  }
+
+  void forget(const httplib::Request& req) {
+    std::unique_lock lock(m_mutex);
+    if (!m_forget_after) return;
+    const std::string auth = req.get_header_value("Authorization");
+    const std::string key = auth.size() > 7 ? auth.substr(7) : std::string();
+    m_refused.insert(key);
+    m_changed.notify_all();
+    // The held polls of that key are answered first.
+    m_changed.wait_for(lock, std::chrono::seconds(10),
+                       [&] { return m_stopping || m_held[key] == 0; });
+    const std::chrono::milliseconds after = *m_forget_after;
+    lock.unlock();
+    std::this_thread::sleep_for(after);
   }
 
   void answer_call(const std::string& id, const std::string& body, httplib::Response& res) {
@@ -295,6 +334,9 @@ class FakeDeskWorkspace {
   std::map<std::string, bool> m_cancelled;
   bool m_refuse_checks = false;
   std::set<std::string> m_refused;
+  std::optional<std::chrono::milliseconds> m_forget_after;
+  std::map<std::string, int> m_held;  // polls held now, by key
+  int m_refusals = 0;
   std::map<std::string, std::vector<nlohmann::json>> m_results;
   std::vector<Seen> m_seen;
   std::vector<nlohmann::json> m_log_lines;

@@ -1,11 +1,18 @@
 #include "link/linking.hpp"
 #include "fake_desk_workspace.hpp"
+#include "link/computer_json.hpp"
 #include "link/device_key.hpp"
+#include "link/key_seal.hpp"
 #include "link/messages.hpp"
+#include "link/setup_commands.hpp"
 #include "link_fixture.hpp"
+#include "platform/folders.hpp"
 #include "vellora/agent/files.hpp"
 
 #include <gtest/gtest.h>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
 
 namespace {
 
@@ -183,7 +190,7 @@ TEST(Linking, DeskLinkedNeedsTheSameWorkspaceAndTakesOnlyTextIds) {
   // The window moved to another workspace address in between.
   Linker moved;
   ASSERT_TRUE(moved.link_step());
-  Done done = moved.linked(std::string("http://localhost:8792"));
+  Done done = moved.linked(std::string("http://127.0.0.1:1"));
   EXPECT_EQ(done.error->toStdString(), "Start linking again.");
   EXPECT_FALSE(moved.desk_copy().pending_link);
   EXPECT_EQ(moved.ws.count("GET", "/api/computer/me"), 0);
@@ -228,6 +235,164 @@ TEST(Linking, LinkingAgainForgetsTheOldKeyAtTheOldWorkspaceAndEndsTheOldLoop) {
   wait_until([] { return false; }, 800);
   EXPECT_LE(l.ws.count("POST", "/api/computer/next"), old_polls + 1);
   for (const auto& s : other.seen()) EXPECT_EQ(s.bearer, new_key);
+}
+
+// Linking again while the old loop's poll is held, with a workspace that answers that poll 401 as
+// soon as the old key is forgotten and the DELETE itself only later: the 401 belongs to the old
+// link, so the new link stays, with `computer_linked` last and its own loop polling.
+TEST(Linking, LinkingAgainKeepsTheNewLinkWhenTheOldPollIsRefusedFirst) {
+  struct Row {
+    int delete_after_ms;
+    int kept = 0;
+  };
+  std::vector<Row> rows = {{0}, {20}, {100}};
+  constexpr int runs = 10;
+  for (Row& row : rows) {
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(testing::Message() << row.delete_after_ms << " ms, run " << run);
+      Linker l;
+      l.ws.set_hold(milliseconds(10000));
+      ASSERT_TRUE(l.link_step());
+      const std::string old_key = l.pending_key();
+      ASSERT_TRUE(l.linked().ok());
+      ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/next") >= 1; }));
+      l.ws.forget_on_delete(milliseconds(row.delete_after_ms));
+      ASSERT_TRUE(l.link_step());
+      const std::string new_key = l.pending_key();
+      const Done done = l.linked();
+      EXPECT_TRUE(done.ok());
+      ASSERT_TRUE(wait_until([&] { return l.ws.refusals() >= 1; }));
+      const auto polls_with = [&](const std::string& key) {
+        int n = 0;
+        for (const auto& s : l.ws.seen())
+          if (s.method == "POST" && s.path.starts_with("/api/computer/next") && s.bearer == key)
+            ++n;
+        return n;
+      };
+      const bool polling = wait_until([&] { return polls_with(new_key) >= 1; }, 5000);
+      wait_until([] { return false; }, 150);  // whatever the 401 would set off
+      const desk::Desk d = l.desk_copy();
+      const bool kept =
+          done.ok() && d.saved.link && d.saved.link->key == new_key && polling &&
+          kinds(l.f) == std::vector<std::string>{"computer_linked", "computer_linked"} &&
+          polls_with(old_key) == 1;
+      EXPECT_TRUE(kept) << "linked: " << (d.saved.link ? d.saved.link->key : "none")
+                        << ", log: " << testing::PrintToString(kinds(l.f));
+      std::lock_guard lock(l.f.mutex);
+      for (const desk::Saved& saved : l.f.saves) EXPECT_TRUE(saved.link);
+      if (kept) ++row.kept;
+    }
+  }
+  for (const Row& row : rows)
+    std::printf("DELETE answered %3d ms after the 401: %d of %d runs kept the new link\n",
+                row.delete_after_ms, row.kept, runs);
+}
+
+// Unlinking with a workspace that answers the held poll 401 as soon as the key is forgotten: the
+// link is dropped once, by the unlinking, not a second time by the loop.
+TEST(Linking, UnlinkingDropsTheLinkOnceWhenTheHeldPollIsRefusedFirst) {
+  Linker l;
+  l.ws.set_hold(milliseconds(10000));
+  ASSERT_TRUE(l.link_step());
+  ASSERT_TRUE(l.linked().ok());
+  ASSERT_TRUE(wait_until([&] { return l.ws.count("POST", "/api/computer/next") >= 1; }));
+  l.ws.forget_on_delete(milliseconds(50));
+  ASSERT_TRUE(l.run(desk_unlink(l.f.app)).ok());
+  ASSERT_TRUE(wait_until([&] { return l.ws.refusals() >= 1; }));
+  wait_until([] { return false; }, 300);
+  EXPECT_EQ(kinds(l.f), (std::vector<std::string>{"computer_linked", "computer_unlinked"}));
+  std::lock_guard lock(l.f.mutex);
+  EXPECT_EQ(l.f.saves.size(), 2u);
+}
+
+// A Secret Service on this test's own bus that never answers (silent_secrets).
+class SilentSecrets {
+ public:
+  SilentSecrets() {
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral(SILENT_SECRETS_BINARY), {});
+    m_ready = m_process.waitForReadyRead(30000) && m_process.readAll().startsWith("ready");
+  }
+  ~SilentSecrets() {
+    m_process.kill();
+    m_process.waitForFinished();
+  }
+  bool ready() const { return m_ready; }
+
+ private:
+  QProcess m_process;
+  bool m_ready = false;
+};
+
+// After a link that could not be kept: nothing shows the computer as linked, no computer.json,
+// no loop, nothing logged, and the workspace was told to forget the key.
+void expect_nothing_half_done(Linker& l, const std::string& key, const fs::path& file) {
+  const desk::Desk d = l.desk_copy();
+  EXPECT_FALSE(d.saved.link);
+  EXPECT_FALSE(d.pending_link);
+  EXPECT_EQ(d.limits, desk::Limits{});
+  auto state = desk_state(*l.f.app, l.ws.base());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["linked"], false);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(kinds(l.f).empty());
+  int forgotten = 0;
+  for (const auto& s : l.ws.seen())
+    if (s.method == "DELETE" && s.path == "/api/computer/me" && s.bearer == key) ++forgotten;
+  EXPECT_EQ(forgotten, 1);
+  wait_until([] { return false; }, 300);
+  EXPECT_EQ(l.ws.count("POST", "/api/computer/next"), 0);
+}
+
+// A keyring that is there but does not answer (locked, its prompt unseen): linking says so and
+// what to do, and leaves nothing half done. The wait for the keyring is shortened for the test.
+TEST(Linking, AKeyringThatDoesNotAnswerLeavesTheComputerUnlinked) {
+  SilentSecrets silent;
+  ASSERT_TRUE(silent.ready());
+  ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+      QStringLiteral("org.freedesktop.secrets")));
+  const QString identifier = QStringLiteral("com.example.link-test");
+  const QString data = vellora::platform::data_folder(identifier);
+  const fs::path file = fs::path(data.toStdString()) / "computer.json";
+  fs::remove(file);
+  // The keyring's own call outlives the test; the seal it reports to stays.
+  static auto* seal = new KeySeal;
+  static QObject* context = new QObject;
+  seal->set_wait_limit(milliseconds(1500));
+  seal->set_finder(context, [identifier, data](KeySeal& s) {
+    return find_seal_secret(s, identifier, data, nullptr, [](const QString&) {});
+  });
+  Linker l;
+  l.f.app->ready_to_seal = [] { return seal->ready_to_seal(); };
+  l.f.app->save_computer_json = [&l, identifier] {
+    return save_computer_json(*l.f.app->station.desk, identifier, *seal);
+  };
+  ASSERT_TRUE(l.link_step());
+  const std::string key = l.pending_key();
+  const Done done = l.linked();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error->toStdString(),
+            "This computer was not linked: its keyring did not answer, so the device key could "
+            "not be kept safe. Unlock the keyring (it may be asking for your password), then link "
+            "again.");
+  expect_nothing_half_done(l, key, file);
+}
+
+// Any other save that fails undoes the link the same way, with the save's own sentence.
+TEST(Linking, ALinkThatCantBeSavedIsUndone) {
+  Linker l;
+  l.f.app->save_computer_json = []() -> std::expected<void, QString> {
+    return std::unexpected(
+        QStringLiteral("What you picked can't be saved on this computer: No "
+                       "space left on device"));
+  };
+  ASSERT_TRUE(l.link_step());
+  const std::string key = l.pending_key();
+  const Done done = l.linked();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error->toStdString(),
+            "What you picked can't be saved on this computer: No space left on device");
+  expect_nothing_half_done(l, key, l.f.data / "computer.json");
 }
 
 TEST(Linking, UnlinkingTellsTheWorkspaceEmptiesEverythingAndEndsTheQuestion) {

@@ -1,5 +1,6 @@
 #include "link/run_call.hpp"
 #include "fake_desk_workspace.hpp"
+#include "link/call_messages.hpp"
 #include "link/call_parts.hpp"
 #include "link/messages.hpp"
 #include "link_fixture.hpp"
@@ -322,6 +323,37 @@ TEST(RunCall, ACancelledCommandIsStopped) {
   EXPECT_EQ((*r)["result"]["stopped"], true);
 }
 
+// A workspace that answers the still-wanted checks with 401 no longer wants the call: a question
+// ends as stopped before it was answered, and a running command is stopped.
+TEST(RunCall, ChecksAnswered401StopTheCall) {
+  Caller c;
+  c.f.grant(desk::Level::full);
+  c.ws.refuse_checks(true);
+  auto asked = c.start("w", {{"tool", "write"}, {"path", c.path("x.txt")}, {"content", "x"}});
+  auto r = c.ws.wait_result("w");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["answer"], "refused");
+  EXPECT_EQ((*r)["error"], "It was stopped before it was answered.");
+  EXPECT_EQ(c.f.closed_windows, 1);
+  EXPECT_FALSE(fs::exists(c.f.root / "x.txt"));
+
+  c.ws.refuse_checks(false);
+  c.f.auto_answer = "once";
+  auto running =
+      c.start("cmd", {{"tool", "run"}, {"folder", c.f.root.string()}, {"command", "sleep 30"}});
+  ASSERT_TRUE(wait_until([&] {
+    auto now = c.f.app->station.desk->with([](desk::Desk& d) { return d.now; });
+    return now && !now->empty();
+  }));
+  const int before = c.ws.checks("cmd");
+  ASSERT_TRUE(wait_until([&] { return c.ws.checks("cmd") > before; }));
+  c.ws.refuse_checks(true);
+  auto ran = c.ws.wait_result("cmd", 1, 20000);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ((*ran)["ok"], true) << *ran;
+  EXPECT_EQ((*ran)["result"]["stopped"], true);
+}
+
 TEST(RunCall, AResultPostIsTriedFiveTimesOnServerErrorsAndOnceOnAClientError) {
   Caller c;
   c.ws.script_results({500, 502, 500, 503, 500});
@@ -353,6 +385,42 @@ TEST(RunCall, AWorkspaceThatCantBeReachedIsTriedAgainAndReported) {
   auto lines = c.f.stderr_lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].rfind("Ledra can't be reached: ", 0), 0u) << lines[0];
+}
+
+// An id is one path segment whatever it holds: each result goes to exactly the call's own
+// address, where the workspace reads back the id it sent; an empty id names no call.
+TEST(RunCall, ACallIdStaysOnePathSegment) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> segment;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"../me", "..%2Fme"},   {"a#b", "a%23b"},       {"%2e%2e", "%252e%252e"}, {"a b", "a%20b"},
+      {"x?y=1", "x%3Fy%3D1"}, {"\xC3\xA9", "%C3%A9"}, {"c/d", "c%2Fd"},         {"", std::nullopt},
+  };
+  Caller c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    auto task = c.start(k.id, {{"tool", "places"}});
+    ASSERT_TRUE(wait_until([&] { return task.isReady(); }, 60000));
+    std::vector<std::string> targets;
+    for (const auto& s : c.ws.seen())
+      if (s.method == "POST") targets.push_back(s.target);
+    if (k.segment) {
+      EXPECT_EQ(targets, std::vector<std::string>{"/api/computer/calls/" + *k.segment});
+      EXPECT_EQ(c.ws.results(k.id).size(), 1u);
+    } else {
+      EXPECT_TRUE(targets.empty());
+      EXPECT_EQ(c.f.stderr_lines(), std::vector<std::string>{messages::call_without_id});
+    }
+    c.ws.clear_seen();
+  }
+  // Only an id made of dots has its dots encoded; elsewhere a dot is an ordinary character.
+  const std::vector<std::pair<std::string, std::string>> dots = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"a.b", "a.b"}, {"~_-.9Z", "~_-.9Z"}};
+  for (const auto& [id, segment] : dots)
+    EXPECT_EQ(call_address("http://w", id),
+              QString::fromStdString("http://w/api/computer/calls/" + segment));
 }
 
 TEST(DeskScope, CopiesTheDeskAndAlwaysBlocksTheProgramsFolders) {

@@ -272,6 +272,25 @@ TEST(DeskRead, TheCompanyLineWritesOutControlsInTheName) {
                                                          "/invoice<U+202E>fdp.txt for setup"}));
 }
 
+// A read whose `file_read` entry can't be logged is not answered: the answer is the log's error,
+// with no bytes and no company line.
+TEST(DeskRead, AReadThatCantBeLoggedIsNotAnswered) {
+  LinkedDesk s;
+  s.f.write_file("notes.txt", "hello");
+  const auto log = s.f.app->log_action;
+  s.f.app->log_action = [log](std::string_view kind, json data) -> std::expected<void, QString> {
+    if (kind == "file_read")
+      return std::unexpected(QStringLiteral("The action log on this computer can't be written: x"));
+    return log(kind, std::move(data));
+  };
+  const SetupAnswer a = finish(desk_read(s.f.app, (s.f.root / "notes.txt").string()));
+  EXPECT_EQ(error_of(a), "The action log on this computer can't be written: x");
+  EXPECT_TRUE(a.value.is_null()) << a.value;
+  wait_until([] { return false; }, 300);
+  EXPECT_TRUE(s.company_lines().empty());
+  EXPECT_TRUE(s.entries().empty());
+}
+
 // A file manager on the test's own session bus, on a connection of its own.
 class FakeFileManager : public QObject {
   Q_OBJECT
