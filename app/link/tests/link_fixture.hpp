@@ -8,7 +8,6 @@
 #include "link/link_app.hpp"
 
 #include <QDir>
-#include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
