@@ -372,7 +372,13 @@ QCoro::Task<WorkspaceReply> DeskClient::send(QByteArray method, QString address,
     co_return out;
   }
   auto transfer = std::make_unique<Transfer>();
-  transfer->url = url.toEncoded().toStdString();
+  // The address goes out as the caller wrote it: read back through QUrl, an escaped dot
+  // ("%2E") would become a path step that curl then resolves. Only an address that is not plain
+  // ASCII is escaped first.
+  const QByteArray written = address.toUtf8();
+  const bool plain =
+      std::all_of(written.begin(), written.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  transfer->url = (plain ? written : url.toEncoded()).toStdString();
   transfer->method = method.toStdString();
   transfer->json = std::move(body);
   transfer->bearer = "Authorization: Bearer " + key.toStdString();

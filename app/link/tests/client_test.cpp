@@ -47,6 +47,9 @@ class TestWorkspace {
       ++m_elsewhere;
       res.set_content("{}", "application/json");
     });
+    m_server.Post(R"(/calls/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"target", req.target}}.dump(), "application/json");
+    });
     m_server.Get("/text", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
       res.set_content("<html>down</html>", "text/html");
@@ -134,6 +137,26 @@ TEST(DeskClient, SendsUserAgentBearerAndJsonAndHandsRedirectsBackUnfollowed) {
 
   const WorkspaceReply bad = send(**client, "GET", QStringLiteral("not an address"));
   EXPECT_FALSE(bad.answered());
+}
+
+// The address reaches the workspace as it was written: escapes are neither undone nor redone.
+TEST(DeskClient, SendsTheAddressAsWritten) {
+  TestWorkspace workspace;
+  DeskClient client;
+  const struct {
+    QString path;
+    std::string target;
+  } cases[] = {
+      {"/calls/%2E%2E", "/calls/%2E%2E"}, {"/calls/..%2Fme", "/calls/..%2Fme"},
+      {"/calls/a%23b", "/calls/a%23b"},   {"/calls/%7E", "/calls/%7E"},
+      {"/calls/%C3%A9", "/calls/%C3%A9"}, {QString::fromUtf8("/calls/é"), "/calls/%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    const WorkspaceReply reply = send(client, "POST", workspace.base() + c.path);
+    ASSERT_TRUE(reply.ok()) << reply.error.toStdString() << " " << reply.status;
+    EXPECT_EQ(nlohmann::json::parse(reply.body.toStdString())["target"], c.target);
+  }
 }
 
 // A listening socket on 127.0.0.1 at a free port; `address` is where it listens.
