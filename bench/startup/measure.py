@@ -18,6 +18,8 @@ PAGE = b"""<!doctype html><title>Workspace</title><h1>Workspace</h1>
 <script>addEventListener('load', () => fetch('/loaded', {cache: 'no-store'}));</script>"""
 
 loaded = threading.Event()
+connections = 0  # opened to the page server, for the run going on
+connections_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -25,6 +27,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # delayed acknowledgement (up to 200 ms), and the program, which makes more requests than the
     # floor before the page is loaded, meets that wait more often.
     disable_nagle_algorithm = True
+    # Connections stay open between requests, as a web server keeps them.
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        global connections
+        with connections_lock:
+            connections += 1
 
     def do_GET(self):
         if self.path.startswith("/loaded"):
@@ -75,12 +85,17 @@ def pss_kib(pid):
 
 
 def one_run(command, env, idle):
+    global connections
     loaded.clear()
+    with connections_lock:
+        connections = 0
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     ok = loaded.wait(60)
     elapsed = time.monotonic() - start
+    with connections_lock:
+        opened = connections
     time.sleep(idle)
     memory = pss_kib(proc.pid)
     os.killpg(proc.pid, signal.SIGTERM)
@@ -91,7 +106,7 @@ def one_run(command, env, idle):
         proc.wait()
     if not ok:
         raise SystemExit(f"{command[0]}: the page never loaded")
-    return elapsed, memory
+    return elapsed, memory, opened
 
 
 def main():
@@ -127,7 +142,8 @@ def main():
         print(f"{start} start, process tree PSS after idle (median): vellora {m_v/1024:.1f} MiB, "
               f"floor {m_f/1024:.1f} MiB, difference {(m_v-m_f)/1024:+.1f} MiB")
         for name, runs_of in (("vellora", v), ("floor", f)):
-            print(f"  {name}: " + ", ".join(f"{t*1000:.0f} ms / {m/1024:.1f} MiB" for t, m in runs_of))
+            print(f"  {name}: " + ", ".join(f"{t*1000:.0f} ms / {m/1024:.1f} MiB / {c} conn."
+                                            for t, m, c in runs_of))
 
 if __name__ == "__main__":
     main()
