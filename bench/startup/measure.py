@@ -20,6 +20,7 @@ PAGE = b"""<!doctype html><title>Workspace</title><h1>Workspace</h1>
 loaded = threading.Event()
 connections = 0  # opened to the page server, for the run going on
 connections_lock = threading.Lock()
+requests = []  # (time, path) of the run going on
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -37,6 +38,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             connections += 1
 
     def do_GET(self):
+        with connections_lock:
+            requests.append((time.monotonic(), self.path))
         if self.path.startswith("/loaded"):
             loaded.set()
         body = PAGE if self.path == "/" else b""
@@ -89,6 +92,7 @@ def one_run(command, env, idle):
     loaded.clear()
     with connections_lock:
         connections = 0
+        requests.clear()
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
@@ -96,6 +100,10 @@ def one_run(command, env, idle):
     elapsed = time.monotonic() - start
     with connections_lock:
         opened = connections
+        # Phases: until the first request of the page, until the workspace page itself is asked
+        # for (the last request of "/"), until it reports itself loaded.
+        pages = [t - start for t, path in requests if path == "/"]
+        phases = (pages[0] if pages else 0, pages[-1] if pages else 0, elapsed)
     time.sleep(idle)
     memory = pss_kib(proc.pid)
     os.killpg(proc.pid, signal.SIGTERM)
@@ -106,7 +114,7 @@ def one_run(command, env, idle):
         proc.wait()
     if not ok:
         raise SystemExit(f"{command[0]}: the page never loaded")
-    return elapsed, memory, opened
+    return elapsed, memory, opened, phases
 
 
 def main():
@@ -142,8 +150,12 @@ def main():
         print(f"{start} start, process tree PSS after idle (median): vellora {m_v/1024:.1f} MiB, "
               f"floor {m_f/1024:.1f} MiB, difference {(m_v-m_f)/1024:+.1f} MiB")
         for name, runs_of in (("vellora", v), ("floor", f)):
+            first_ask = median([r[3][0] for r in runs_of])
+            page_ask = median([r[3][1] for r in runs_of])
+            print(f"  {name}, medians: first request {first_ask*1000:.0f} ms, workspace page asked for "
+                  f"{page_ask*1000:.0f} ms, loaded {median([r[0] for r in runs_of])*1000:.0f} ms")
             print(f"  {name}: " + ", ".join(f"{t*1000:.0f} ms / {m/1024:.1f} MiB / {c} conn."
-                                            for t, m, c in runs_of))
+                                            for t, m, c, _ in runs_of))
 
 if __name__ == "__main__":
     main()
