@@ -282,6 +282,12 @@ TEST(DeskClient, AnAnswerCutOffByADroppedConnectionIsAFailure) {
   EXPECT_FALSE(reply.ok());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 // The peak resident memory of this process since the last reset, and a reset.
 long peak_kib() {
   std::ifstream status("/proc/self/status");
@@ -354,7 +360,10 @@ TEST(DeskClient, AnAnswerPastTheBoundIsRefusedBeforeItIsHeldWhole) {
     EXPECT_TRUE(reply.body.isEmpty());
     EXPECT_EQ(reply.refused,
               vellora::link::messages::answer_too_large(qint64(vellora::link::largest_answer)));
-    EXPECT_LT(grown_kib * 1024, long(vellora::link::largest_answer + 8 * 1024 * 1024));
+    // AddressSanitizer keeps freed blocks in quarantine, so the peak says nothing there.
+    if (!under_address_sanitizer) {
+      EXPECT_LT(grown_kib * 1024, long(vellora::link::largest_answer + 8 * 1024 * 1024));
+    }
   }
 }
 
