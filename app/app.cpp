@@ -111,6 +111,22 @@ std::expected<void, QString> App::setup() {
                                !m_workspace.override, m_options.diagnostics});
   m_navigation->attach_main(m_main.get());
 
+  // Commands and rules that reach the updater find it made: they come from pages, which run
+  // only after set-up.
+  m_navigation->set_ready_update(
+      [this] { return m_updates ? m_updates->ready_version() : std::nullopt; });
+  m_registry.add(QStringLiteral("update_restart"), [this](const bridge::Call& call) {
+    const bridge::Responder respond = call.respond;
+    if (!m_updates) return respond.resolve();
+    QCoro::connect(m_updates->install_update(), this, [respond] { respond.resolve(); });
+  });
+
+  m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
+  m_main->fit_and_show();
+  start_link();
+
+  // What the updater needs is made once the first page is on its way: its first check is 15 s
+  // off, and the page needs none of it.
   if (!m_options.update_source)
     m_options.update_source =
         std::make_shared<shell::UpdaterSource>(shell::updater_config(m_config));
@@ -121,15 +137,6 @@ std::expected<void, QString> App::setup() {
                               if (m_main) m_main->page()->runJavaScript(script);
                             },
                             nullptr, m_options.diagnostics});
-  m_navigation->set_ready_update([this] { return m_updates->ready_version(); });
-  m_registry.add(QStringLiteral("update_restart"), [this](const bridge::Call& call) {
-    const bridge::Responder respond = call.respond;
-    QCoro::connect(m_updates->install_update(), this, [respond] { respond.resolve(); });
-  });
-
-  m_main->page()->load(config::local_page_url(QStringLiteral("index.html")));
-  m_main->fit_and_show();
-  start_link();
 
   shell::attach_close_to_tray(m_main.get(), m_shell, m_settings, *m_options.notifier);
   m_tray = std::make_unique<shell::Tray>(

@@ -1,18 +1,22 @@
 // The computer link's own cost.
 //
-//   bench_link round-trip [calls]   a look call handed out by a workspace on 127.0.0.1 until its
-//                                   result arrives there (median of the calls), against the agent's
-//                                   own planning and carrying out of the same call in process
+//   bench_link round-trip [calls]   a call handed out on a poll the workspace (on 127.0.0.1) is
+//                                   holding, until its result arrives there: a look call, a 14 KB
+//                                   and a 20 KB read, taken in turn (medians), each against the
+//                                   agent's own planning and carrying out of the same call in
+//                                   process, measured in the same turn
 //   bench_link idle [seconds]       a linked link with nothing to do, in a child process: its
 //                                   requests a minute and its CPU time
 //
-// The workspace is served by this program (cpp-httplib); the link is the program's own call loop
-// with its action log in a temporary data folder.
+// The workspace is served by this program (cpp-httplib), as a web server answers: without Nagle's
+// wait, keeping connections open, and uncompressed (the link offers no compression). The link is
+// the program's own call loop with its action log in a temporary data folder.
 #include "link/action_log.hpp"
 #include "link/desk.hpp"
 #include "link/link_app.hpp"
 #include "link/linking.hpp"
 #include "link/run_call.hpp"
+#include "link_folders.hpp"
 #include "vellora/agent/execute.hpp"
 #include "vellora/agent/plan.hpp"
 
@@ -32,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,15 +55,21 @@ struct Workspace {
   std::condition_variable changed;
   std::deque<std::pair<std::string, nlohmann::json>> queue;
   std::vector<Clock::time_point> results;
+  std::set<int> connections;  // the link's client ports seen
   int polls = 0;
+  int held = 0;  // polls being held now
   bool stopping = false;
   std::chrono::milliseconds hold{20000};
 
   Workspace() {
-    server.Post("/api/computer/next", [this](const httplib::Request&, httplib::Response& res) {
+    server.Post("/api/computer/next", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex);
       ++polls;
+      connections.insert(req.remote_port);
+      ++held;
+      changed.notify_all();
       changed.wait_for(lock, hold, [this] { return stopping || !queue.empty(); });
+      --held;
       nlohmann::json answer = {{"limits", {{"level", "full"}, {"may_skip", false}}}};
       if (!queue.empty()) {
         answer["id"] = queue.front().first;
@@ -69,16 +80,19 @@ struct Workspace {
     });
     server.Post(R"(/api/computer/calls/(.+))",
                 [this](const httplib::Request& req, httplib::Response& res) {
-                  if (!req.body.empty()) {
-                    const auto now = Clock::now();
+                  const auto now = Clock::now();
+                  {
                     std::lock_guard lock(mutex);
-                    results.push_back(now);
+                    connections.insert(req.remote_port);
+                    if (!req.body.empty()) results.push_back(now);
                   }
                   changed.notify_all();
                   res.set_content("{\"wanted\":true}", "application/json");
                 });
     // As a real web server answers: without waiting to fill a packet.
     server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1 << 30);
+    server.set_keep_alive_timeout(120);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -95,18 +109,12 @@ struct Workspace {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
-struct Folders {
-  QTemporaryDir dir;
-  fs::path root, data, config;
+// The link's folders, with 20 small files and the two files read in the granted folder.
+struct Folders : test::LinkFolders {
   Folders() {
-    const fs::path base = dir.path().toStdString();
-    root = base / "granted";
-    data = base / "data";
-    config = base / "config";
-    fs::create_directories(root);
-    fs::create_directories(data);
-    fs::create_directories(config);
     for (int i = 0; i < 20; ++i) std::ofstream(root / ("file" + std::to_string(i) + ".txt")) << i;
+    std::ofstream(root / "read-14k.txt") << std::string(14 * 1000, 'a');
+    std::ofstream(root / "read-20k.txt") << std::string(20 * 1000, 'a');
     // The action log goes to the data folder of the program named below.
     qputenv("XDG_DATA_HOME", dir.path().toUtf8() + "/xdg");
   }
@@ -135,8 +143,20 @@ std::shared_ptr<LinkApp> make_link(const Folders& f, const std::string& base, QT
 
 double median_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+double ms_since(Clock::time_point start, Clock::time_point end = Clock::now()) {
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+struct Kind {
+  const char* name;
+  nlohmann::json call;
+  std::vector<double> trips;  // handed out on a held poll until the result arrived
+  std::vector<double> agent;  // the agent alone, in process
+};
 
 int round_trip(int calls, int argc, char** argv) {
   QCoreApplication qt(argc, argv);
@@ -144,58 +164,82 @@ int round_trip(int calls, int argc, char** argv) {
   Workspace ws;
   QThreadPool pool;
   auto app = make_link(f, ws.base(), &pool);
-  const nlohmann::json call = {{"tool", "list"}, {"path", f.root.string()}};
-
-  // The agent alone, in process: the same scope and call, planned and carried out.
+  std::vector<Kind> kinds = {
+      {"look call (list of 22 entries)", {{"tool", "list"}, {"path", f.root.string()}}, {}, {}},
+      {"read of 14 KB", {{"tool", "read"}, {"path", (f.root / "read-14k.txt").string()}}, {}, {}},
+      {"read of 20 KB", {{"tool", "read"}, {"path", (f.root / "read-20k.txt").string()}}, {}, {}},
+  };
   auto scope = desk_scope(*app);
   scope->limits = desk::Limits{desk::Level::full, false, false};
-  auto decoded = desk::decode<desk::Call>(*desk::parse_json(call.dump()));
-  std::vector<double> agent;
-  for (int i = 0; i < calls; ++i) {
-    const auto start = Clock::now();
-    auto plan = desk::plan_call(*scope, *decoded);
-    auto done = desk::run_call(*scope, *decoded, *plan, nullptr);
-    agent.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!done) return 1;
-  }
 
   std::vector<double> logging;
   for (int i = 0; i < 20; ++i) {
     const auto start = Clock::now();
     (void)app->log_action("step", nlohmann::json{{"title", "x"}});
-    logging.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    logging.push_back(ms_since(start));
   }
 
   start_call_loop(app);
-  std::vector<double> trips;
-  for (int i = 0; i < calls + 5; ++i) {
-    std::size_t before;
-    Clock::time_point start;
-    {
-      std::lock_guard lock(ws.mutex);
-      before = ws.results.size();
-      start = Clock::now();
-      ws.queue.push_back({"c" + std::to_string(i), call});
-    }
-    ws.changed.notify_all();
-    for (;;) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-      std::lock_guard lock(ws.mutex);
-      if (ws.results.size() > before) {
-        // The first few warm the connection and the log.
-        if (i >= 5)
-          trips.push_back(
-              std::chrono::duration<double, std::milli>(ws.results.back() - start).count());
-        break;
+  const int warm = 5;
+  int id = 0;
+  for (int round = 0; round < calls + warm; ++round) {
+    // The kinds take turns, each round starting with the next one, so a drift of the machine
+    // reaches all of them alike.
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      Kind& kind = kinds[(k + std::size_t(round)) % kinds.size()];
+      const auto decoded = desk::decode<desk::Call>(*desk::parse_json(kind.call.dump()));
+      const auto alone_start = Clock::now();
+      auto plan = desk::plan_call(*scope, *decoded);
+      const bool done = plan && desk::run_call(*scope, *decoded, *plan, nullptr).has_value();
+      const double alone = ms_since(alone_start);
+      if (!done) {
+        std::fprintf(stderr, "the agent refused the %s\n", kind.name);
+        return 1;
+      }
+
+      // Only a poll the workspace holds: the call goes out on its answer.
+      for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        std::lock_guard lock(ws.mutex);
+        if (ws.held > 0) break;
+      }
+      std::size_t before;
+      Clock::time_point start;
+      {
+        std::lock_guard lock(ws.mutex);
+        before = ws.results.size();
+        start = Clock::now();
+        ws.queue.push_back({"c" + std::to_string(id++), kind.call});
+      }
+      ws.changed.notify_all();
+      for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        std::lock_guard lock(ws.mutex);
+        if (ws.results.size() > before) {
+          // The first rounds warm the connection and the log.
+          if (round >= warm) {
+            kind.trips.push_back(ms_since(start, ws.results.back()));
+            kind.agent.push_back(alone);
+          }
+          break;
+        }
       }
     }
   }
   app->station.generation->fetch_add(1);
-  const double link = median_ms(trips), alone = median_ms(agent);
-  std::printf("look call round trip, median of %d: %.3f ms\n", calls, link);
-  std::printf("the agent alone, in process:       %.3f ms\n", alone);
-  std::printf("the link's own cost:               %.3f ms\n", link - alone);
-  std::printf("of which one action-log entry:     %.3f ms\n", median_ms(logging));
+  std::printf("medians of %d alternating rounds, each call handed out on a held poll\n", calls);
+  for (const Kind& kind : kinds) {
+    const double trip = median_ms(kind.trips), alone = median_ms(kind.agent);
+    std::printf("%-32s round trip %7.3f ms, agent alone %7.3f ms, link's own cost %7.3f ms\n",
+                kind.name, trip, alone, trip - alone);
+  }
+  std::printf("read of 20 KB / read of 14 KB, round trips: %.2fx\n",
+              median_ms(kinds[2].trips) / median_ms(kinds[1].trips));
+  std::printf("one action-log entry:             %.3f ms\n", median_ms(logging));
+  {
+    std::lock_guard lock(ws.mutex);
+    std::printf("connections the link opened:      %zu\n", ws.connections.size());
+  }
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // Times running `true` through the command runner against starting `/bin/sh -c true` directly
 // and waiting for it, with the reaper in a namespace of its own (where the system allows) and
-// without one; then how long ending a tree of TREE processes (half of them in sessions of their
-// own) takes after the stop. Usage: bench_runner FOLDER [RUNS] [TREE]
+// without one, the three taking turns (medians of alternating runs); then how long ending a tree
+// of TREE processes (half of them in sessions of their own) takes after the stop.
+// Usage: bench_runner FOLDER [RUNS] [TREE]
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "vellora/agent/command.hpp"
@@ -23,16 +26,37 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using desk::platform::Isolation;
 
-double runner_ms(const std::filesystem::path& folder, int runs) {
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size();
+  return k % 2 ? v[k / 2] : (v[k / 2 - 1] + v[k / 2]) / 2;
+}
+
+double direct_once() {
+  char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
+  char* args[] = {sh, c, t, nullptr};
   const auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) {
-    auto out = command::run(folder, "true", folder / "scratch", 60, nullptr);
-    if (!out || out->code != 0) {
-      std::fprintf(stderr, "run failed\n");
-      std::exit(1);
-    }
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args, environ) != 0) std::exit(1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return since_ms(start);
+}
+
+double runner_once(const std::filesystem::path& folder, Isolation isolation) {
+  desk::platform::set_isolation_for_tests(isolation);
+  const auto start = Clock::now();
+  auto out = command::run(folder, "true", folder / "scratch", 60, nullptr);
+  const double took = since_ms(start);
+  if (!out || out->code != 0) {
+    std::fprintf(stderr, "run failed\n");
+    std::exit(1);
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
+  return took;
 }
 
 // Milliseconds from the stop to the answer, for a tree of `size` processes.
@@ -71,30 +95,26 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::stoi(argv[2]) : 200;
   const int tree = argc > 3 ? std::stoi(argv[3]) : 4000;
 
-  const auto direct_start = Clock::now();
+  std::vector<double> direct, in_namespace, without;
   for (int i = 0; i < runs; ++i) {
-    char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
-    char* args[] = {sh, c, t, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args, environ) != 0) return 1;
-    int status = 0;
-    waitpid(pid, &status, 0);
+    direct.push_back(direct_once());
+    in_namespace.push_back(runner_once(folder, Isolation::automatic));
+    without.push_back(runner_once(folder, Isolation::without_namespaces));
   }
-  const double direct =
-      std::chrono::duration<double, std::milli>(Clock::now() - direct_start).count() / runs;
-
+  const double d = median(direct);
   const struct {
     const char* name;
     Isolation isolation;
-  } ways[] = {{"namespace", Isolation::automatic}, {"no_namespace", Isolation::without_namespaces}};
+    double runner;
+  } ways[] = {{"namespace", Isolation::automatic, median(in_namespace)},
+              {"no_namespace", Isolation::without_namespaces, median(without)}};
   for (const auto& way : ways) {
     desk::platform::set_isolation_for_tests(way.isolation);
-    const double runner = runner_ms(folder, runs);
     const double ended = tree > 0 ? tree_end_ms(folder, tree) : 0;
     std::printf(
         "%s: runs=%d sh_c_true_ms=%.3f runner_ms=%.3f overhead_ms=%.3f ratio=%.2f "
         "tree=%d tree_end_ms=%.1f\n",
-        way.name, runs, direct, runner, runner - direct, runner / direct, tree, ended);
+        way.name, runs, d, way.runner, way.runner - d, way.runner / d, tree, ended);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Find by name: agent-cli's find against GNU find -iname and fd (fdfind on Debian), on all
-# threads and on one. The tree is 100,000 files in 10,100 folders, or 1,000,000 files in 100,100
-# folders with --million. Prints the median of several warm runs and the ratios, all measured in
+# threads and on one, all walking hidden entries too and listing files only. The tree is 100,000 files in 10,100 folders, or 1,000,000 files in 100,100
+# folders with --million. Prints the medians of several warm runs, taken in turn, and the ratios, all measured in
 # the same run.
 # Usage: bench/find_name.sh [--million] [path/to/agent-cli]   (default: build/tools/agent-cli/agent-cli)
 set -euo pipefail
@@ -32,20 +32,29 @@ echo "{\"tool\":\"find\",\"path\":\"$tree\",\"name\":\"report q3\"}" >"$work/cal
 . "$(dirname "$0")/lib.sh"
 "$cli" run --scope "$work/scope.json" --call "$work/call.json" | grep -q Quarterly-Report-Q3
 ratio() { echo "$1 / $2" | bc -l; }
-ours=$(time_it "$cli" run --scope "$work/scope.json" --call "$work/call.json")
-gnu=$(time_it find "$tree" -iname '*report*q3*')
-printf 'files: %s in 10,100 folders; median of %s warm runs; load %s\n' \
+ours_cmd=$(cmd "$cli" run --scope "$work/scope.json" --call "$work/call.json")
+# -type f: files only, as ours reports.
+find_cmd=$(cmd find "$tree" -type f -iname '*report*q3*')
+fd=$(command -v fdfind || command -v fd || true)
+if [ -n "$fd" ]; then
+  # -i: ignore case; -I: no ignore files; -H: hidden entries too, as GNU find walks them; -t f:
+  # files only.
+  [ "$("$fd" -i -I -H -t f -g '*report*q3*' "$tree" | wc -l)" = 1 ] || { echo "fd found otherwise" >&2; exit 1; }
+  mapfile -t t < <(time_alternating "$ours_cmd" "$find_cmd" \
+    "$(cmd "$fd" -i -I -H -t f -g '*report*q3*' "$tree")" \
+    "$(cmd "$fd" -i -I -H -t f -j1 -g '*report*q3*' "$tree")")
+else
+  mapfile -t t < <(time_alternating "$ours_cmd" "$find_cmd")
+fi
+ours=${t[0]} gnu=${t[1]}
+printf 'files: %s in 10,100 folders; medians of %s alternating warm runs; load %s\n' \
   "$((per_folder * 10000 + 1))" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'agent-cli find   %.3f s\n' "$ours"
-printf 'GNU find -iname  %.3f s  ratio ours/find = %.2f\n' "$gnu" "$(ratio "$ours" "$gnu")"
-if command -v fdfind >/dev/null || command -v fd >/dev/null; then
-  fd=$(command -v fdfind || command -v fd)
-  # -i: ignore case; -I: no ignore files; hidden entries are skipped, as find skips them.
-  [ "$("$fd" -i -I -g '*report*q3*' "$tree" | wc -l)" = 1 ] || { echo "fd found otherwise" >&2; exit 1; }
-  fdt=$(time_it "$fd" -i -I -g '*report*q3*' "$tree")
-  fd1=$(time_it "$fd" -i -I -j1 -g '*report*q3*' "$tree")
-  printf 'fd (all threads) %.3f s  ratio ours/fd = %.2f\n' "$fdt" "$(ratio "$ours" "$fdt")"
-  printf 'fd -j1           %.3f s  ratio ours/fd-j1 = %.2f\n' "$fd1" "$(ratio "$ours" "$fd1")"
+printf 'GNU find -type f -iname  %.3f s  ratio ours/find = %.2f\n' "$gnu" "$(ratio "$ours" "$gnu")"
+if [ -n "$fd" ]; then
+  fdt=${t[2]} fd1=${t[3]}
+  printf 'fd -H (all threads) %.3f s  ratio ours/fd = %.2f\n' "$fdt" "$(ratio "$ours" "$fdt")"
+  printf 'fd -H -j1           %.3f s  ratio ours/fd-j1 = %.2f\n' "$fd1" "$(ratio "$ours" "$fd1")"
 else
   echo "fd: not installed (Debian package fd-find provides fdfind)"
 fi

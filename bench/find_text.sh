@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Find with a text query: agent-cli's find against grep -rli and ripgrep (rg -li on all threads
+# Find with a text query: agent-cli's find against grep -rli and ripgrep (rg -uu -li on all threads
 # and on one). The tree is 10,000 small text files (about 1.8 KB each), or 200 files of 2 MB with
-# --big. Prints the median of several warm runs and the ratios, all measured in the same run.
+# --big. Prints the medians of several warm runs, taken in turn, and the ratios, all measured in the same run.
 # Usage: bench/find_text.sh [--big] [path/to/agent-cli]   (default: build/tools/agent-cli/agent-cli)
 set -euo pipefail
 shape=small
@@ -49,24 +49,31 @@ echo "{\"tool\":\"find\",\"path\":\"$tree\",\"text\":\"blue harbour\"}" >"$work/
 ratio() { echo "$1 / $2" | bc -l; }
 hits=$("$cli" run --scope "$work/scope.json" --call "$work/call.json" | grep -o '"path"' | wc -l)
 ghits=$(grep -rli 'blue harbour' "$tree" | wc -l)
-ours=$(time_it "$cli" run --scope "$work/scope.json" --call "$work/call.json")
-grp=$(time_it grep -rli 'blue harbour' "$tree")
+ours_cmd=$(cmd "$cli" run --scope "$work/scope.json" --call "$work/call.json")
+grep_cmd=$(cmd grep -rli 'blue harbour' "$tree")
+if command -v rg >/dev/null; then
+  # -uu: no ignore files and hidden files too, as grep -r reads them.
+  rhits=$(rg -uu -li 'blue harbour' "$tree" | wc -l)
+  mapfile -t t < <(time_alternating "$ours_cmd" "$grep_cmd" "$(cmd rg -uu -li 'blue harbour' "$tree")" \
+    "$(cmd rg -uu -j1 -li 'blue harbour' "$tree")")
+else
+  mapfile -t t < <(time_alternating "$ours_cmd" "$grep_cmd")
+fi
+ours=${t[0]} grp=${t[1]}
 if [ "$shape" = small ]; then
   printf 'files: 10,000 of about 1.8 KB; '
 else
   printf 'files: 200 of 2 MB; '
 fi
-printf 'hits: ours %s, grep %s; median of %s warm runs; load %s\n' "$hits" "$ghits" "$runs" \
+printf 'hits: ours %s, grep %s; medians of %s alternating warm runs; load %s\n' "$hits" "$ghits" "$runs" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'agent-cli find --text %.3f s\n' "$ours"
 printf 'grep -rli             %.3f s   ratio ours/grep = %.2f\n' "$grp" "$(ratio "$ours" "$grp")"
 if command -v rg >/dev/null; then
-  rhits=$(rg -li 'blue harbour' "$tree" | wc -l)
-  rgt=$(time_it rg -li 'blue harbour' "$tree")
-  rg1=$(time_it rg -j1 -li 'blue harbour' "$tree")
-  printf 'rg -li (all threads)  %.3f s   ratio ours/rg = %.2f   (hits %s)\n' "$rgt" \
+  rgt=${t[2]} rg1=${t[3]}
+  printf 'rg -uu -li (all threads) %.3f s   ratio ours/rg = %.2f   (hits %s)\n' "$rgt" \
     "$(ratio "$ours" "$rgt")" "$rhits"
-  printf 'rg -j1 -li            %.3f s   ratio ours/rg-j1 = %.2f\n' "$rg1" "$(ratio "$ours" "$rg1")"
+  printf 'rg -uu -j1 -li        %.3f s   ratio ours/rg-j1 = %.2f\n' "$rg1" "$(ratio "$ours" "$rg1")"
 else
   echo "rg: not installed (Debian package ripgrep)"
 fi

@@ -3,18 +3,20 @@
 // window's address, the one message a failure to reach the workspace turns into, and the name this
 // computer presents itself under.
 //
-// Thread-safety: a DeskClient lives on the thread that made it (the GUI thread) and is used only
-// there, from coroutines; nothing waits on the network synchronously.
+// Requests run on the link's own network thread (libcurl's multi interface, one for the process,
+// so connections stay open between the long poll and the posts); `send` hands each one there and
+// resumes the awaiting task on its own thread, which needs a Qt event loop. A DeskClient may be
+// used from any such thread; nothing waits on the network synchronously.
 #pragma once
 
 #include "core/maps.hpp"
 
 #include <qcoro/qcorotask.h>
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,12 +26,19 @@ class QWebEnginePage;
 
 namespace vellora::link {
 
+// The largest call a workspace can hand out is a write of the agent's largest content (2 MiB),
+// which JSON may escape to six bytes a byte (\u00XX); with room for the call's other fields and
+// the limits, 16 MiB.
+inline constexpr std::size_t largest_answer = 16 * 1024 * 1024;
+
 struct ClientLimits {
   // The whole exchange, reading the body included.
   std::chrono::milliseconds request{std::chrono::seconds(90)};
   // Until the connection (and its TLS handshake) is made: a workspace that never takes it. A
   // workspace that holds its answer is bounded by `request` only.
   std::chrono::milliseconds connect{std::chrono::seconds(15)};
+  // The longest answer body taken, in bytes; a longer one is refused before it is held whole.
+  std::size_t answer = largest_answer;
 };
 
 // An answer as it came (any status, 3xx included), or a transport failure.
@@ -38,14 +47,22 @@ struct WorkspaceReply {
   QByteArray body;      // the answer's body
   QByteArray location;  // the Location header of a redirect, as sent
   QString error;        // the transport failure's description; empty when an answer came
+  // Why the body of an answer was not kept (it was larger than the bound): such an answer has its
+  // status and an empty body, so it reads as an unreadable answer.
+  QString refused;
 
   bool answered() const { return error.isEmpty(); }
   bool ok() const { return answered() && status >= 200 && status < 300; }
 };
 
+struct ConnectionPool;
+
 class DeskClient {
  public:
   explicit DeskClient(ClientLimits limits = {});
+  ~DeskClient();
+  DeskClient(const DeskClient&) = delete;
+  DeskClient& operator=(const DeskClient&) = delete;
 
   // Sends `method` to `address` with the device key as bearer token and, when given, `body` as
   // JSON.
@@ -56,7 +73,8 @@ class DeskClient {
 
  private:
   ClientLimits m_limits;
-  std::unique_ptr<QNetworkAccessManager> m_network;
+  // This client's connections (closed when it and its last request are gone).
+  std::shared_ptr<ConnectionPool> m_pool;
 };
 
 // "CorvaneDesktop/" and the version.

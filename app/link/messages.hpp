@@ -53,6 +53,9 @@ inline QString request_limit(const QString& seconds) {
   return QStringLiteral("the workspace did not answer within %1 seconds").arg(seconds);
 }
 inline constexpr char user_agent_product[] = "CorvaneDesktop/";
+inline QString answer_too_large(qint64 bound) {
+  return QStringLiteral("the answer is larger than %1 bytes, so it was not read").arg(bound);
+}
 
 inline QString data_folder_missing(const QString& why) {
   return QStringLiteral("The app's data folder is missing: ") + why;

@@ -4,6 +4,7 @@
 #include "shell/messages.hpp"
 
 #include <sqlite3.h>
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 
 namespace vellora::shell {
@@ -135,25 +137,59 @@ std::expected<QList<QNetworkCookie>, QString> read_cookie_database(const QString
 
 CookieJar::CookieJar(QWebEngineCookieStore* store, const QString& database_path, QObject* parent)
     : QObject(parent), m_store(store) {
-  // Signals are delivered through the event loop, so the database's cookies come first and every
-  // later change lands on top of them.
   connect(store, &QWebEngineCookieStore::cookieAdded, this, &CookieJar::add);
   connect(store, &QWebEngineCookieStore::cookieRemoved, this, &CookieJar::remove);
-  if (database_path.isEmpty()) return;
-  auto stored = read_cookie_database(database_path);
-  if (stored)
-    m_cookies = std::move(*stored);
-  else
-    m_read_error = stored.error();
+  if (database_path.isEmpty()) {
+    m_loaded = true;
+    return;
+  }
+  // Read on the pool, off the window's thread: only the session carry needs the cookies, well
+  // after the first page has started. Changes reported meanwhile are kept and laid on top of
+  // what the database held, in the order they came.
+  m_reading = new QFutureWatcher<std::expected<QList<QNetworkCookie>, QString>>(this);
+  connect(m_reading, &QFutureWatcherBase::finished, this, [this] {
+    auto stored = m_reading->result();
+    if (stored)
+      m_cookies = std::move(*stored);
+    else
+      m_read_error = stored.error();
+    m_loaded = true;
+    for (const auto& [added, cookie] : std::exchange(m_while_reading, {})) {
+      if (added)
+        add(cookie);
+      else
+        remove(cookie);
+    }
+    Q_EMIT loaded();
+    Q_EMIT changed();
+  });
+  m_reading->setFuture(
+      QtConcurrent::run([database_path] { return read_cookie_database(database_path); }));
+}
+
+QCoro::Task<> CookieJar::ready() {
+  if (m_loaded) co_return;
+  // Bound to a name: a signal awaiter made inside `co_await` would be a temporary with a
+  // destructor, which g++ 12 destroys twice.
+  auto reading = qCoro(this, &CookieJar::loaded);
+  co_await reading;
 }
 
 void CookieJar::add(const QNetworkCookie& cookie) {
+  if (!m_loaded) {
+    m_while_reading.emplace_back(true, cookie);
+    return;
+  }
   remove(cookie);
   m_cookies.append(cookie);
   Q_EMIT changed();
 }
 
 void CookieJar::remove(const QNetworkCookie& cookie) {
+  if (!m_loaded) {
+    m_while_reading.emplace_back(false, cookie);
+    return;
+  }
   m_cookies.removeIf([&](const QNetworkCookie& held) { return same_cookie(held, cookie); });
   Q_EMIT changed();
 }
@@ -209,6 +245,10 @@ QCoro::Task<std::expected<QString, QString>> carry_session(CookieJar& jar, QUrl 
   const QUrl old_address = address_of(hosts::solutions);
   const QUrl new_address = address_of(hosts::live);
 
+  QPointer<CookieJar> reading(&jar);
+  auto ready = jar.ready();
+  co_await ready;
+  if (!reading) co_return std::unexpected(QString());
   const auto old_cookies = jar.cookies_for(old_address);
   if (!old_cookies) {
     diagnostics(messages::reading_cookies_failed(old_cookies.error()));

@@ -13,6 +13,7 @@
 #include "shell/settings.hpp"
 
 #include <QCoro/QCoroTask>
+#include <QFutureWatcher>
 #include <QList>
 #include <QNetworkCookie>
 #include <QObject>
@@ -21,6 +22,8 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace vellora::shell {
 
@@ -49,9 +52,13 @@ class CookieJar : public QObject {
   std::expected<QList<QNetworkCookie>, QString> cookies_for(const QUrl& address) const;
   // Waits (bounded) until a cookie named `name` is sent to `address`; whether it came.
   QCoro::Task<bool> wait_for(QUrl address, QByteArray name, std::chrono::milliseconds limit);
+  // Finishes once the cookies on disk have been read (at once when they have been).
+  QCoro::Task<> ready();
+  bool is_loaded() const { return m_loaded; }
 
  Q_SIGNALS:
   void changed();
+  void loaded();
 
  private:
   void add(const QNetworkCookie& cookie);
@@ -60,6 +67,10 @@ class CookieJar : public QObject {
   QWebEngineCookieStore* m_store;
   QList<QNetworkCookie> m_cookies;
   QString m_read_error;
+  bool m_loaded = false;
+  QFutureWatcher<std::expected<QList<QNetworkCookie>, QString>>* m_reading = nullptr;
+  // Changes reported while the database was read (true: added), in order.
+  std::vector<std::pair<bool, QNetworkCookie>> m_while_reading;
 };
 
 // One of the four answers, or a failure without a message (its line already written).

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Start-up benchmark: time from process start to the workspace page loaded, and the whole process
 tree's proportional memory (PSS) after 10 s idle, for VELLORA and for a minimal Qt web view that
-shows the same page. Runs alternate between the two in one session."""
+shows the same page, in an equal window (1600 x 960 on a 1920 x 1080 screen) with an equal web
+profile on disk. Each round starts each program twice in fresh folders: a first start (an empty
+profile) and a warm one (the profile the first left). Rounds alternate which program goes first;
+the figures are medians."""
 import http.server
 import os
 import signal
@@ -15,6 +18,9 @@ PAGE = b"""<!doctype html><title>Workspace</title><h1>Workspace</h1>
 <script>addEventListener('load', () => fetch('/loaded', {cache: 'no-store'}));</script>"""
 
 loaded = threading.Event()
+connections = 0  # opened to the page server, for the run going on
+connections_lock = threading.Lock()
+requests = []  # (time, path) of the run going on
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -22,8 +28,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # delayed acknowledgement (up to 200 ms), and the program, which makes more requests than the
     # floor before the page is loaded, meets that wait more often.
     disable_nagle_algorithm = True
+    # Connections stay open between requests, as a web server keeps them.
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        global connections
+        with connections_lock:
+            connections += 1
 
     def do_GET(self):
+        with connections_lock:
+            requests.append((time.monotonic(), self.path))
         if self.path.startswith("/loaded"):
             loaded.set()
         body = PAGE if self.path == "/" else b""
@@ -72,12 +88,22 @@ def pss_kib(pid):
 
 
 def one_run(command, env, idle):
+    global connections
     loaded.clear()
+    with connections_lock:
+        connections = 0
+        requests.clear()
     start = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     ok = loaded.wait(60)
     elapsed = time.monotonic() - start
+    with connections_lock:
+        opened = connections
+        # Phases: until the first request of the page, until the workspace page itself is asked
+        # for (the last request of "/"), until it reports itself loaded.
+        pages = [t - start for t, path in requests if path == "/"]
+        phases = (pages[0] if pages else 0, pages[-1] if pages else 0, elapsed)
     time.sleep(idle)
     memory = pss_kib(proc.pid)
     os.killpg(proc.pid, signal.SIGTERM)
@@ -88,7 +114,7 @@ def one_run(command, env, idle):
         proc.wait()
     if not ok:
         raise SystemExit(f"{command[0]}: the page never loaded")
-    return elapsed, memory
+    return elapsed, memory, opened, phases
 
 
 def main():
@@ -100,27 +126,36 @@ def main():
     env = dict(os.environ)
     if os.geteuid() == 0:
         env["QTWEBENGINE_CHROMIUM_FLAGS"] = (env.get("QTWEBENGINE_CHROMIUM_FLAGS", "") + " --no-sandbox").strip()
-    results = {"vellora": [], "floor": []}
+    results = {(name, start): [] for name in ("vellora", "floor") for start in ("first", "warm")}
+    programs = [("vellora", [vellora, "--url", url]), ("floor", [floor, url])]
     for i in range(runs):
-        for name, command in (("vellora", [vellora, "--url", url]), ("floor", [floor, url])):
+        for name, command in programs if i % 2 == 0 else programs[::-1]:
             run_env = dict(env)
             home = f"{env['BENCH_ROOT']}/{name}-{i}"
             for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
                              ("HOME", "home")):
                 os.makedirs(f"{home}/{sub}", exist_ok=True)
                 run_env[var] = f"{home}/{sub}"
-            results[name].append(one_run(command, run_env, idle))
-    median = lambda xs: sorted(xs)[len(xs) // 2]
-    t_v, t_f = median([r[0] for r in results["vellora"]]), median([r[0] for r in results["floor"]])
-    m_v, m_f = median([r[1] for r in results["vellora"]]), median([r[1] for r in results["floor"]])
-    print(f"runs: {runs} each, alternating; idle {idle:.0f} s before the memory reading")
-    print(f"time to workspace page loaded (median): vellora {t_v*1000:.0f} ms, floor {t_f*1000:.0f} ms, "
-          f"ratio {t_v/t_f:.2f}")
-    print(f"process tree PSS after idle (median): vellora {m_v/1024:.1f} MiB, floor {m_f/1024:.1f} MiB, "
-          f"difference {(m_v-m_f)/1024:+.1f} MiB")
-    for name in ("vellora", "floor"):
-        print(f"  {name}: " + ", ".join(f"{t*1000:.0f} ms / {m/1024:.1f} MiB" for t, m in results[name]))
-
+            for start in ("first", "warm"):
+                results[(name, start)].append(one_run(command, run_env, idle))
+    median = lambda xs: (sorted(xs)[(len(xs) - 1) // 2] + sorted(xs)[len(xs) // 2]) / 2
+    print(f"rounds: {runs}, alternating; idle {idle:.0f} s before the memory reading; load "
+          f"{open('/proc/loadavg').read().split()[0]}")
+    for start in ("first", "warm"):
+        v, f = results[("vellora", start)], results[("floor", start)]
+        t_v, t_f = median([r[0] for r in v]), median([r[0] for r in f])
+        m_v, m_f = median([r[1] for r in v]), median([r[1] for r in f])
+        print(f"{start} start, time to workspace page loaded (median): vellora {t_v*1000:.0f} ms, "
+              f"floor {t_f*1000:.0f} ms, ratio {t_v/t_f:.2f}")
+        print(f"{start} start, process tree PSS after idle (median): vellora {m_v/1024:.1f} MiB, "
+              f"floor {m_f/1024:.1f} MiB, difference {(m_v-m_f)/1024:+.1f} MiB")
+        for name, runs_of in (("vellora", v), ("floor", f)):
+            first_ask = median([r[3][0] for r in runs_of])
+            page_ask = median([r[3][1] for r in runs_of])
+            print(f"  {name}, medians: first request {first_ask*1000:.0f} ms, workspace page asked for "
+                  f"{page_ask*1000:.0f} ms, loaded {median([r[0] for r in runs_of])*1000:.0f} ms")
+            print(f"  {name}: " + ", ".join(f"{t*1000:.0f} ms / {m/1024:.1f} MiB / {c} conn."
+                                            for t, m, c, _ in runs_of))
 
 if __name__ == "__main__":
     main()

@@ -14,6 +14,7 @@
 #include <QWebEnginePage>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ class TestWorkspace {
       const nlohmann::json seen = {{"agent", req.get_header_value("User-Agent")},
                                    {"auth", req.get_header_value("Authorization")},
                                    {"type", req.get_header_value("Content-Type")},
+                                   {"offered", req.has_header("Accept-Encoding")},
+                                   {"port", req.remote_port},
                                    {"body", req.body}};
       res.set_content(seen.dump(), "application/json");
     });
@@ -43,6 +46,9 @@ class TestWorkspace {
     m_server.Post("/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
       ++m_elsewhere;
       res.set_content("{}", "application/json");
+    });
+    m_server.Post(R"(/calls/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"target", req.target}}.dump(), "application/json");
     });
     m_server.Get("/text", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
@@ -107,6 +113,15 @@ TEST(DeskClient, SendsUserAgentBearerAndJsonAndHandsRedirectsBackUnfollowed) {
   EXPECT_EQ(seen["auth"], "Bearer the-device-key");
   EXPECT_EQ(seen["type"], "application/json");
   EXPECT_EQ(seen["body"], "{\"what\":\"ü line\"}");
+  // Answers come uncompressed: a small JSON answer costs more to unpack than to send.
+  EXPECT_EQ(seen["offered"], false);
+
+  // The connection stays open for the client's next request.
+  const WorkspaceReply again = send(**client, "POST", workspace.base() + "/echo");
+  ASSERT_TRUE(again.ok()) << again.error.toStdString();
+  const auto seen_again = nlohmann::json::parse(again.body.toStdString());
+  EXPECT_EQ(seen_again["port"], seen["port"]);
+  EXPECT_EQ(seen_again["type"], "");
 
   const WorkspaceReply moved = send(**client, "POST", workspace.base() + "/moved");
   EXPECT_TRUE(moved.answered());
@@ -122,6 +137,26 @@ TEST(DeskClient, SendsUserAgentBearerAndJsonAndHandsRedirectsBackUnfollowed) {
 
   const WorkspaceReply bad = send(**client, "GET", QStringLiteral("not an address"));
   EXPECT_FALSE(bad.answered());
+}
+
+// The address reaches the workspace as it was written: escapes are neither undone nor redone.
+TEST(DeskClient, SendsTheAddressAsWritten) {
+  TestWorkspace workspace;
+  DeskClient client;
+  const struct {
+    QString path;
+    std::string target;
+  } cases[] = {
+      {"/calls/%2E%2E", "/calls/%2E%2E"}, {"/calls/..%2Fme", "/calls/..%2Fme"},
+      {"/calls/a%23b", "/calls/a%23b"},   {"/calls/%7E", "/calls/%7E"},
+      {"/calls/%C3%A9", "/calls/%C3%A9"}, {QString::fromUtf8("/calls/é"), "/calls/%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    const WorkspaceReply reply = send(client, "POST", workspace.base() + c.path);
+    ASSERT_TRUE(reply.ok()) << reply.error.toStdString() << " " << reply.status;
+    EXPECT_EQ(nlohmann::json::parse(reply.body.toStdString())["target"], c.target);
+  }
 }
 
 // A listening socket on 127.0.0.1 at a free port; `address` is where it listens.
@@ -245,6 +280,107 @@ TEST(DeskClient, AnAnswerCutOffByADroppedConnectionIsAFailure) {
   const WorkspaceReply reply = send(client, "POST", server.base() + "/api/computer/next");
   EXPECT_FALSE(reply.answered()) << reply.status << " " << reply.body.toStdString();
   EXPECT_FALSE(reply.ok());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
+// The peak resident memory of this process since the last reset, and a reset.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+long resident_kib_after_reset() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return peak_kib();
+}
+
+// Answers of `size` bytes made as they are sent (the server never holds them), with their length
+// announced or in chunks.
+class BigAnswers {
+ public:
+  explicit BigAnswers(std::size_t size) {
+    const auto piece = std::make_shared<std::string>(64 * 1024, ' ');
+    m_server.Post("/announced", [size, piece](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          size, "application/json",
+          [size, piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            sink.write(piece->data(), std::min(piece->size(), size - offset));
+            return true;
+          });
+    });
+    m_server.Post("/chunked", [size, piece](const httplib::Request&, httplib::Response& res) {
+      auto sent = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(
+          "application/json", [size, piece, sent](std::size_t, httplib::DataSink& sink) {
+            const std::size_t n = std::min(piece->size(), size - *sent);
+            if (n == 0) {
+              sink.done();
+              return true;
+            }
+            *sent += n;
+            return sink.write(piece->data(), n);
+          });
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~BigAnswers() {
+    m_server.stop();
+    m_thread.join();
+  }
+  QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+};
+
+// A readable 50 MB answer is refused before it is held whole, and reads as an answer without a
+// body: the bytes held stay within the bound, far below the answer.
+TEST(DeskClient, AnAnswerPastTheBoundIsRefusedBeforeItIsHeldWhole) {
+  constexpr std::size_t answer = 50 * 1000 * 1000;
+  static_assert(vellora::link::largest_answer < answer / 2);
+  BigAnswers server(answer);
+  DeskClient client;
+  for (const char* path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    const long before = resident_kib_after_reset();
+    const WorkspaceReply reply = send(client, "POST", server.base() + path);
+    const long grown_kib = peak_kib() - before;
+    EXPECT_TRUE(reply.answered()) << reply.error.toStdString();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.isEmpty());
+    EXPECT_EQ(reply.refused,
+              vellora::link::messages::answer_too_large(qint64(vellora::link::largest_answer)));
+    // AddressSanitizer keeps freed blocks in quarantine, so the peak says nothing there.
+    if (!under_address_sanitizer) {
+      EXPECT_LT(grown_kib * 1024, long(vellora::link::largest_answer + 8 * 1024 * 1024));
+    }
+  }
+}
+
+// The bound itself is an answer that is taken whole; one byte more is not.
+TEST(DeskClient, AnAnswerAtTheBoundIsTaken) {
+  constexpr std::size_t bound = 300 * 1024;
+  for (const std::size_t size : {bound, bound + 1}) {
+    BigAnswers server(size);
+    DeskClient client(ClientLimits{60s, 60s, bound});
+    for (const char* path : {"/announced", "/chunked"}) {
+      SCOPED_TRACE(std::string(path) + " " + std::to_string(size));
+      const WorkspaceReply reply = send(client, "POST", server.base() + path);
+      ASSERT_TRUE(reply.ok()) << reply.error.toStdString();
+      EXPECT_EQ(std::size_t(reply.body.size()), size == bound ? bound : 0);
+      EXPECT_EQ(reply.refused.isEmpty(), size == bound);
+    }
+  }
 }
 
 TEST(WorkspaceBase, FromTheWindowAddress) {

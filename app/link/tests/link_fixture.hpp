@@ -6,10 +6,9 @@
 #include "fake_desk_workspace.hpp"
 #include "link/desk.hpp"
 #include "link/link_app.hpp"
+#include "link_folders.hpp"
 
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QTimer>
 #include <filesystem>
@@ -28,18 +27,14 @@ inline Client test_client() {
   return *desk_client();
 }
 
-struct LinkFixture {
+struct LinkFixture : LinkFolders {
   struct Entry {
     std::string kind;
     nlohmann::json data;
   };
 
-  QTemporaryDir dir{QDir::homePath() + QStringLiteral("/case-XXXXXX")};
   QThreadPool pool;
   std::shared_ptr<LinkApp> app = std::make_shared<LinkApp>();
-  fs::path root;    // the granted folder
-  fs::path data;    // the program's data folder
-  fs::path config;  // and its configuration folder
 
   // Recorded, guarded by `mutex` (the pool writes entries and saves).
   mutable std::mutex mutex;
@@ -52,15 +47,8 @@ struct LinkFixture {
   bool window_fails = false;
   std::optional<std::string> auto_answer;  // answers each question as soon as it is shown
 
-  LinkFixture() {
+  LinkFixture() : LinkFolders(QDir::homePath() + QStringLiteral("/case-XXXXXX")) {
     pool.setMaxThreadCount(4);
-    const fs::path base = dir.path().toStdString();
-    root = base / "granted";
-    data = base / "data";
-    config = base / "config";
-    fs::create_directories(root);
-    fs::create_directories(data);
-    fs::create_directories(config);
     LinkApp& a = *app;
     a.pool = &pool;
     a.folders = [this]() -> std::expected<AppFolders, QString> { return AppFolders{data, config}; };
