@@ -272,6 +272,9 @@ QCoro::Task<> call_loop(std::shared_ptr<const LinkApp> app, std::uint64_t number
       co_return;
     } else if (!reply.ok()) {
       set_trouble(messages::answered_with_error(reply.status));
+    } else if (!reply.refused.isEmpty()) {
+      app->diagnostics(
+          QString::fromStdString(messages::sent_unreadable(reply.refused.toStdString())));
     } else if (auto answer = desk::parse_json(reply.body.toStdString()); !answer) {
       app->diagnostics(QString::fromStdString(messages::sent_unreadable(answer.error())));
     } else {

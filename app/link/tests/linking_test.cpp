@@ -476,15 +476,20 @@ TEST(CallLoop, ServerErrorsSetTheTroubleAndBackOffUpToAMinute) {
 TEST(CallLoop, UnreadableAnswersAndRedirectsAreNotTakenAndBackOff) {
   Looping l;
   (void)l.f.app->station.desk->with([](desk::Desk& d) { d.trouble = "earlier"; });
-  l.ws.script_polls({{200, ""}, {204, ""}, {200, "not json"}, {302, "", "/elsewhere"}});
+  // The last answer is past the bound: it is refused unread and says so.
+  const std::string too_long = "[" + std::string(largest_answer, ' ') + "]";
+  l.ws.script_polls(
+      {{200, ""}, {204, ""}, {200, "not json"}, {302, "", "/elsewhere"}, {200, too_long}});
   l.start();
-  ASSERT_TRUE(wait_until([&] { return l.backoffs().size() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return l.backoffs().size() >= 5; }));
   auto lines = l.f.stderr_lines();
-  ASSERT_GE(lines.size(), 3u);
-  for (int i = 0; i < 3; ++i)
+  ASSERT_GE(lines.size(), 4u);
+  for (int i = 0; i < 4; ++i)
     EXPECT_EQ(lines[i].rfind("Ledra sent something unreadable: ", 0), 0u) << lines[i];
-  EXPECT_EQ(l.backoffs(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000),
-                                                     milliseconds(8000), milliseconds(16000)}));
+  EXPECT_NE(lines[3].find("larger than"), std::string::npos) << lines[3];
+  EXPECT_EQ(l.backoffs(),
+            (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000), milliseconds(8000),
+                                       milliseconds(16000), milliseconds(32000)}));
   // The redirect was an error status; its target was never asked.
   EXPECT_EQ(l.ws.count("GET", "/elsewhere"), 0);
   EXPECT_EQ(l.ws.count("POST", "/elsewhere"), 0);
