@@ -69,11 +69,7 @@ std::expected<void, QString> App::setup() {
                       m_options.restart,
                   });
 
-  m_profile = new QWebEngineProfile(QStringLiteral("vellora"));
-  if (const QString folder = platform::web_profile_folder(m_config.identifier); !folder.isEmpty())
-    m_profile->setPersistentStoragePath(folder);
-  if (const QString folder = platform::cache_folder(m_config.identifier); !folder.isEmpty())
-    m_profile->setCachePath(folder);
+  m_profile = platform::make_web_profile(m_config.identifier, QStringLiteral("vellora"));
   m_pages = new config::PageSchemeHandler(m_profile);
   m_profile->installUrlSchemeHandler(config::page_scheme, m_pages);
   // Before any page of the profile exists, so the cookies on disk are read before anything

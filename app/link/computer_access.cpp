@@ -2,16 +2,14 @@
 
 #include "link/action_log.hpp"
 #include "link/messages.hpp"
+#include "link/setup_messages.hpp"
 #include "vellora/agent/decode.hpp"
 #include "vellora/agent/decode_record.hpp"
 #include "vellora/agent/files.hpp"
 #include "vellora/agent/scope.hpp"
 #include "vellora/agent/visible_text.hpp"
 
-#include <QAbstractItemView>
 #include <QCoro/QCoroFuture>
-#include <QFile>
-#include <QFileDialog>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <utility>
@@ -103,27 +101,14 @@ QCoro::Task<> post_line(std::shared_ptr<const ComputerAccess> access, std::strin
   co_await posting;
 }
 
-// Qt's folder dialog with several folders selectable at once. Qt's native dialogs pick one folder
-// only, so this is Qt's own dialog with its views switched to extended selection.
-void qt_folder_dialog(QWidget* parent, const QString& title,
-                      core::OneShotSender<QStringList> answer) {
-  auto* dialog = new QFileDialog(parent, title);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setFileMode(QFileDialog::Directory);
-  dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-  for (auto* view : dialog->findChildren<QAbstractItemView*>())
-    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  auto sender = std::make_shared<core::OneShotSender<QStringList>>(std::move(answer));
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, sender](int result) {
-    sender->send(result == QDialog::Accepted ? dialog->selectedFiles() : QStringList());
-  });
-  dialog->open();
-}
-
 }  // namespace
 
 FolderChooser system_folder_chooser() {
-  return &qt_folder_dialog;
+  // No start folder: the chooser opens in the home folder.
+  return [](QWidget* parent, QString title) {
+    return platform::choose_folders(parent, std::move(title), QString(),
+                                    platform::Folders::several);
+  };
 }
 
 std::expected<void, QString> open_computer_window(const ComputerAccess& access) {
@@ -238,19 +223,20 @@ QCoro::Task<Opened> desk_open(std::shared_ptr<const ComputerAccess> access) {
 }
 
 QCoro::Task<PickedFolders> desk_pick(std::shared_ptr<const ComputerAccess> access) {
-  auto channel = core::one_shot<QStringList>();
   QWidget* parent = access->windows->find(label());
   const QString title = QString::fromLatin1(messages::pick_title);
-  access->chooser(parent, title, std::move(channel.sender));
-  const std::optional<QStringList> chosen = co_await channel.receiver;
-  if (!chosen) co_return PickedFolders{messages::broken_desk_text()};
-  if (chosen->isEmpty()) co_return PickedFolders{};
+  auto choosing = access->chooser(parent, title);
+  const platform::ChosenFolders chosen = co_await choosing;
+  if (chosen.kind == platform::ChosenFolders::Kind::vanished)
+    co_return PickedFolders{messages::broken_desk_text()};
+  if (!chosen.error.isEmpty()) co_return PickedFolders{messages::folder_cant_open(chosen.error)};
+  if (chosen.kind == platform::ChosenFolders::Kind::cancelled || chosen.paths.empty())
+    co_return PickedFolders{};
 
-  const QStringList folders = *chosen;
+  const std::vector<fs::path> folders = chosen.paths;
   auto checking = on_pool<ListedBox>(access, [folders]() -> Listed {
     nlohmann::json list = nlohmann::json::array();
-    for (const QString& folder : folders) {
-      const fs::path path = QFile::encodeName(folder).toStdString();
+    for (const fs::path& path : folders) {
       auto checked = desk::setup_scope(path);
       if (!checked) return std::unexpected(QString::fromStdString(checked.error().text()));
       const std::string text = desk::path_text(checked->grants.front().path);

@@ -14,6 +14,7 @@
 #include "link/link_app.hpp"
 #include "link/linking.hpp"
 #include "link/own_windows.hpp"
+#include "platform/folder_chooser.hpp"
 
 #include <QCoro/QCoroTask>
 #include <QSize>
@@ -37,13 +38,11 @@ inline constexpr QSize computer_window_size{760, 860};
 inline constexpr QSize computer_window_minimum{560, 520};
 
 // A folder chooser that accepts several folders: it shows itself over `parent` (may be null) with
-// `title` and sends the chosen folders' local paths on `answer`, an empty list when the person
-// cancels. Dropping `answer` unsent means the chooser ended without an answer.
-using FolderChooser = std::function<void(QWidget* parent, const QString& title,
-                                         core::OneShotSender<QStringList> answer)>;
+// `title` and answers the chosen folders, nothing when the person cancels, or no answer at all.
+using FolderChooser =
+    std::function<QCoro::Task<platform::ChosenFolders>(QWidget* parent, QString title)>;
 
-// Qt's own folder dialog with several folders selectable at once (the platform's native dialogs
-// pick one folder only).
+// The platform's folder chooser for several folders, starting in the home folder.
 FolderChooser system_folder_chooser();
 
 // What the window and its commands work with. `app` also serves linking and the call loop.

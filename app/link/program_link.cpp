@@ -77,8 +77,8 @@ void ProgramLink::register_setup_commands(bridge::Registry& registry, computer::
   parts.grant = std::move(grant);
   parts.base_of = call_base;
   parts.choose_folder = [main_window](QString title, QString start) {
-    return platform::choose_folder(main_window ? main_window() : nullptr, std::move(title),
-                                   std::move(start));
+    return platform::choose_folders(main_window ? main_window() : nullptr, std::move(title),
+                                    std::move(start), platform::Folders::one);
   };
   parts.show_item = [](std::filesystem::path target) {
     return platform::show_in_file_manager(std::move(target), QDBusConnection::sessionBus(),

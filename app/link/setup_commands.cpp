@@ -167,7 +167,7 @@ PickOutcome scan_picked(std::shared_ptr<const LinkApp> app, const std::filesyste
   return out;
 }
 
-// Where the chooser starts: HOME, else USERPROFILE, else where it likes.
+// Where the chooser starts: HOME, else USERPROFILE, else the home folder as the system knows it.
 QString chooser_start() {
   for (const char* name : {"HOME", "USERPROFILE"})
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0')
@@ -285,14 +285,15 @@ QCoro::Task<SetupAnswer> computer_pick(SetupParts parts) {
   const QString title = QString::fromUtf8(messages::chooser_title);
   const QString start = chooser_start();
   auto choosing = parts.choose_folder(title, start);
-  const ChosenFolder chosen = co_await choosing;
-  if (chosen.kind == ChosenFolder::Kind::cancelled) co_return SetupAnswer{};
-  if (chosen.kind == ChosenFolder::Kind::vanished)
+  const ChosenFolders chosen = co_await choosing;
+  if (chosen.kind == ChosenFolders::Kind::vanished)
     co_return failed(QString::fromUtf8(messages::chooser_closed));
   if (!chosen.error.isEmpty()) co_return failed(messages::folder_cant_open(chosen.error));
+  if (chosen.kind == ChosenFolders::Kind::cancelled || chosen.paths.empty())
+    co_return SetupAnswer{};
 
   const std::shared_ptr<const LinkApp> app = parts.app;
-  const std::filesystem::path folder = chosen.path;
+  const std::filesystem::path folder = chosen.paths.front();
   QFuture<PickOutcome> running =
       QtConcurrent::run(app->pool, [app, folder] { return scan_picked(app, folder); });
   PickOutcome done = co_await running;

@@ -50,15 +50,15 @@ class Grant {
 
 namespace vellora::link {
 
-using platform::ChosenFolder;
+using platform::ChosenFolders;
 
 struct SetupParts {
   std::shared_ptr<const LinkApp> app;
   computer::Grant grant;
   // The calling window's API base, or why there is none.
   std::function<std::expected<std::string, QString>(const bridge::Call&)> base_of;
-  // The folder chooser, with its title and start folder (empty: where it likes).
-  std::function<QCoro::Task<ChosenFolder>(QString title, QString start)> choose_folder;
+  // The folder chooser for one folder, with its title and start folder (empty: the home folder).
+  std::function<QCoro::Task<ChosenFolders>(QString title, QString start)> choose_folder;
   // Shows `target` selected in its folder in the file manager: nothing, or why it can't.
   std::function<QCoro::Task<std::optional<QString>>(std::filesystem::path target)> show_item;
 };

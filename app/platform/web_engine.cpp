@@ -1,6 +1,9 @@
 #include "platform/web_engine.hpp"
 
+#include "platform/folders.hpp"
+
 #include <unistd.h>
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QtGlobal>
 #include <cstring>
@@ -60,6 +63,23 @@ std::vector<std::string> environment_as_given() {
     entries.emplace_back(text);
   }
   return entries;
+}
+
+QWebEngineProfile* make_web_profile(const QString& identifier, const QString& name) {
+  // The application data location is <data home>/<organisation>/<application>; for the making of
+  // the profile it reads <data home>/<identifier>/web, the profile's own folder.
+  const QString organisation = QCoreApplication::organizationName();
+  const QString application = QCoreApplication::applicationName();
+  QCoreApplication::setOrganizationName(identifier);
+  QCoreApplication::setApplicationName(QStringLiteral("web"));
+  auto* profile = new QWebEngineProfile(name);
+  QCoreApplication::setOrganizationName(organisation);
+  QCoreApplication::setApplicationName(application);
+  if (const QString folder = web_profile_folder(identifier); !folder.isEmpty())
+    profile->setPersistentStoragePath(folder);
+  if (const QString folder = cache_folder(identifier); !folder.isEmpty())
+    profile->setCachePath(folder);
+  return profile;
 }
 
 }  // namespace vellora::platform

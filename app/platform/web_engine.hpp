@@ -2,6 +2,8 @@
 // stay quiet unless the person asks for them.
 #pragma once
 
+#include <QString>
+#include <QWebEngineProfile>
 #include <string>
 #include <vector>
 
@@ -18,5 +20,12 @@ void prepare_web_engine_environment(int argc, char** argv);
 // prepare_web_engine_environment added is left out, so that a restarted program decides afresh
 // and the person's own settings stay theirs.
 std::vector<std::string> environment_as_given();
+
+// The named web profile `name`, its storage in the data folder's `web` and its cache in the cache
+// folder of `identifier`. Qt makes a named profile in a folder of its own choosing
+// (<app data>/QtWebEngine/<name>) and writes its preferences there before a storage path can be
+// set, so while it is made, the application's data location is pointed inside `web`: nothing is
+// written outside the program's own folders.
+QWebEngineProfile* make_web_profile(const QString& identifier, const QString& name);
 
 }  // namespace vellora::platform

@@ -6,13 +6,18 @@
 #include "vellora/agent/files.hpp"
 
 #include <gtest/gtest.h>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QColor>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QImage>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QScreen>
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -79,8 +84,12 @@ class ComputerWindow : public ::testing::Test {
         QStringList{QStringLiteral("--url=http://127.0.0.1:%1").arg(test::free_port())});
     ASSERT_TRUE(program->ready) << program->ready.error().toStdString();
     test::add_test_clock(*program, test_clock);
-    access()->chooser = [this](QWidget*, const QString&, core::OneShotSender<QStringList> answer) {
-      answer.send(choose);
+    access()->chooser = [this](QWidget*, QString) -> QCoro::Task<platform::ChosenFolders> {
+      platform::ChosenFolders chosen;
+      chosen.kind = choose.isEmpty() ? platform::ChosenFolders::Kind::cancelled
+                                     : platform::ChosenFolders::Kind::picked;
+      for (const QString& folder : choose) chosen.paths.emplace_back(folder.toStdString());
+      co_return chosen;
     };
     home = fs::canonical(QDir::homePath().toStdString());
     for (const char* name : {"Work", "Photos", "Notes"}) fs::create_directories(home / name);
@@ -430,6 +439,55 @@ TEST_F(ComputerWindow, TheFolderDialogGivesSeveralFoldersOrNone) {
     EXPECT_FALSE(picked->error);
     EXPECT_EQ(picked->folders, c.folders);
   }
+}
+
+// The dialog opens in the home folder (not wherever the program runs), and Enter with several
+// folders selected chooses them all instead of opening the current one.
+TEST_F(ComputerWindow, TheFolderDialogStartsAtHomeAndEnterChoosesTheSelection) {
+  set_desk({desk::Level::full, false, false});
+  open();
+  access()->chooser = link::system_folder_chooser();
+  std::optional<link::PickedFolders> picked;
+  auto picking = keep(link::desk_pick(access()), &picked);
+  QFileDialog* shown = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+          if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
+            shown = found;
+        return shown != nullptr;
+      },
+      10000));
+  EXPECT_EQ(fs::path(shown->directory().absolutePath().toStdString()), home);
+
+  QAbstractItemView* view = nullptr;
+  for (auto* candidate : shown->findChildren<QAbstractItemView*>())
+    if ((candidate->objectName() == QLatin1String("listView") ||
+         candidate->objectName() == QLatin1String("treeView")) &&
+        candidate->isVisible())
+      view = candidate;
+  ASSERT_NE(view, nullptr);
+  auto* model = qobject_cast<QFileSystemModel*>(view->model());
+  ASSERT_NE(model, nullptr);
+  const auto index_of = [&](const char* name) {
+    return model->index(QString::fromStdString(path(name)));
+  };
+  ASSERT_TRUE(wait_until([&] { return index_of("Work").isValid() && index_of("Photos").isValid(); },
+                         10000));
+  view->setFocus();
+  for (const char* name : {"Work", "Photos"})
+    view->selectionModel()->select(index_of(name),
+                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  view->selectionModel()->setCurrentIndex(index_of("Photos"), QItemSelectionModel::NoUpdate);
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QApplication::sendEvent(view, &enter);
+  ASSERT_TRUE(wait_until([&] { return picked.has_value(); }, 5000))
+      << "still open in " << shown->directory().absolutePath().toStdString();
+  EXPECT_FALSE(picked->error);
+  std::vector<std::string> folders;
+  for (const json& folder : picked->folders) folders.push_back(folder["path"]);
+  std::ranges::sort(folders);
+  EXPECT_EQ(folders, (std::vector<std::string>{path("Photos"), path("Work")}));
 }
 
 TEST_F(ComputerWindow, SavingNothingAfterAnEarlierChoiceClosesEverything) {

@@ -4,9 +4,14 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <algorithm>
 
 using namespace vellora;
 using test::wait_until;
@@ -97,4 +102,55 @@ TEST(RealProgram, PlainStartWritesOnlyItsOwnLinesToStandardError) {
       EXPECT_EQ(output.toStdString(), "");
     }
   }
+}
+
+// A plain start and a page that ran leave files only in the program's own configuration, data and
+// cache folders: never in the home folder or in another program's folder under the base folders.
+TEST(RealProgram, WritesNothingOutsideItsOwnFolders) {
+  test::DevWorkspace ws;
+  QTemporaryDir root;
+  ASSERT_TRUE(root.isValid());
+  const QString base = root.path();
+  const QString identifier = test::test_config().identifier;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* folder : {"home", "config", "data", "cache"})
+    ASSERT_TRUE(QDir().mkpath(base + QLatin1Char('/') + QLatin1String(folder)));
+  environment.insert(QStringLiteral("HOME"), base + QStringLiteral("/home"));
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config"));
+  environment.insert(QStringLiteral("XDG_DATA_HOME"), base + QStringLiteral("/data"));
+  environment.insert(QStringLiteral("XDG_CACHE_HOME"), base + QStringLiteral("/cache"));
+
+  QProcess program;
+  program.setProcessEnvironment(environment);
+  program.setStandardOutputFile(QProcess::nullDevice());
+  program.setStandardErrorFile(QProcess::nullDevice());
+  program.start(QStringLiteral(VELLORA_BINARY), {QStringLiteral("--url"), ws.url()});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  EXPECT_TRUE(wait_until([&] { return ws.feed_reads() > 0; }, 40000))
+      << "the workspace page never ran";
+  program.terminate();
+  if (!program.waitForFinished(10000)) program.kill();
+  program.waitForFinished(5000);
+
+  const QStringList own = {
+      QStringLiteral("config/") + identifier,
+      QStringLiteral("data/") + identifier,
+      QStringLiteral("cache/") + identifier,
+  };
+  QStringList outside;
+  QDirIterator it(base, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString rel = QDir(base).relativeFilePath(it.next());
+    const bool inside = std::ranges::any_of(own, [&](const QString& folder) {
+      return rel == folder || rel.startsWith(folder + QLatin1Char('/')) ||
+             folder.startsWith(rel + QLatin1Char('/'));
+    });
+    if (!inside && !QStringList{"home", "config", "data", "cache"}.contains(rel))
+      outside.push_back(rel);
+  }
+  EXPECT_TRUE(outside.isEmpty()) << outside.join(QLatin1Char('\n')).toStdString();
+  // The web view did keep its profile, in its own folder.
+  EXPECT_TRUE(
+      QFileInfo(base + QStringLiteral("/data/") + identifier + QStringLiteral("/web")).isDir());
 }

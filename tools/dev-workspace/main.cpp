@@ -7,10 +7,13 @@
 #include "workspace_page.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -165,12 +168,29 @@ int main(int argc, char** argv) {
     res.set_content(workspace_page, "text/html; charset=utf-8");
   });
 
+  // Alone on its port: httplib's default SO_REUSEPORT lets a second workspace bind the same port
+  // and the kernel then splits the connections between the two, so the program could be talking
+  // to either. SO_REUSEADDR alone still allows a restart over connections in TIME_WAIT.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  const int asked = port;
+  errno = 0;
   if (port == 0)
     port = server.bind_to_any_port("127.0.0.1");
   else if (!server.bind_to_port("127.0.0.1", port))
     port = -1;
   if (port <= 0) {
-    std::fprintf(stderr, "dev-workspace: cannot listen on 127.0.0.1\n");
+    const int why = errno;
+    if (why == EADDRINUSE)
+      std::fprintf(stderr,
+                   "dev-workspace: port %d on 127.0.0.1 is already in use (is another development "
+                   "workspace running?)\n",
+                   asked);
+    else
+      std::fprintf(stderr, "dev-workspace: cannot listen on 127.0.0.1:%d: %s\n", asked,
+                   why ? std::strerror(why) : "unknown error");
     return 1;
   }
   std::printf("Development workspace on http://localhost:%d\n", port);

@@ -51,10 +51,16 @@ struct Access {
     access->app = f.app;
     access->windows = &windows;
     access->shell = &shell;
-    access->chooser = [this](QWidget*, const QString& title,
-                             vellora::core::OneShotSender<QStringList> answer) {
+    access->chooser = [this](QWidget*,
+                             QString title) -> QCoro::Task<vellora::platform::ChosenFolders> {
       chooser_titles.push_back(title);
-      if (choose) answer.send(*choose);
+      vellora::platform::ChosenFolders chosen;
+      chosen.kind = !choose             ? vellora::platform::ChosenFolders::Kind::vanished
+                    : choose->isEmpty() ? vellora::platform::ChosenFolders::Kind::cancelled
+                                        : vellora::platform::ChosenFolders::Kind::picked;
+      for (const QString& folder : choose.value_or(QStringList()))
+        chosen.paths.emplace_back(folder.toStdString());
+      co_return chosen;
     };
     work = fs::canonical(f.root);
     photos = work.parent_path() / "photos";

@@ -360,21 +360,22 @@ TEST(DeskShow, WithoutAFileManagerTheFolderOpensInTheDefaultProgram) {
 // The picked folder, with the chooser's answers scripted.
 struct Picker {
   LinkFixture f;
-  std::deque<ChosenFolder> answers;
+  std::deque<ChosenFolders> answers;
   std::vector<std::pair<QString, QString>> asked;  // title, start
   SetupParts parts;
 
   Picker() {
     parts.app = f.app;
-    parts.choose_folder = [this](QString title, QString start) -> QCoro::Task<ChosenFolder> {
+    parts.choose_folder = [this](QString title, QString start) -> QCoro::Task<ChosenFolders> {
       asked.emplace_back(title, start);
-      ChosenFolder next = answers.front();
+      ChosenFolders next = answers.front();
       answers.pop_front();
       co_return next;
     };
   }
-  SetupAnswer pick(ChosenFolder::Kind kind, fs::path path = {}) {
-    answers.push_back(ChosenFolder{kind, std::move(path), {}});
+  SetupAnswer pick(ChosenFolders::Kind kind, fs::path path = {}) {
+    answers.push_back(ChosenFolders{kind, {}, {}});
+    if (!path.empty()) answers.back().paths.push_back(std::move(path));
     return finish(computer_pick(parts));
   }
   std::expected<json, QString> read(const std::string& rel) { return computer_read(parts, rel); }
@@ -398,7 +399,7 @@ TEST(ComputerPick, RemembersThePickedFolderForReadingUntilAnotherIsPicked) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().toStdString(), messages::pick_again);
 
-  const SetupAnswer first = p.pick(ChosenFolder::Kind::picked, a);
+  const SetupAnswer first = p.pick(ChosenFolders::Kind::picked, a);
   ASSERT_FALSE(first.error) << error_of(first);
   EXPECT_EQ(first.value,
             (json{{"name", "A"},
@@ -411,15 +412,16 @@ TEST(ComputerPick, RemembersThePickedFolderForReadingUntilAnotherIsPicked) {
 
   // Cancelled, a system folder, a chooser that went away: each keeps the earlier folder and
   // records nothing.
-  EXPECT_EQ(p.pick(ChosenFolder::Kind::cancelled).value, nullptr);
-  EXPECT_EQ(error_of(p.pick(ChosenFolder::Kind::picked, "/usr")), "System folders are off limits.");
-  EXPECT_EQ(error_of(p.pick(ChosenFolder::Kind::vanished)), messages::chooser_closed);
-  EXPECT_EQ(error_of(p.pick(ChosenFolder::Kind::picked, p.f.root / "missing")), "Not found.");
+  EXPECT_EQ(p.pick(ChosenFolders::Kind::cancelled).value, nullptr);
+  EXPECT_EQ(error_of(p.pick(ChosenFolders::Kind::picked, "/usr")),
+            "System folders are off limits.");
+  EXPECT_EQ(error_of(p.pick(ChosenFolders::Kind::vanished)), messages::chooser_closed);
+  EXPECT_EQ(error_of(p.pick(ChosenFolders::Kind::picked, p.f.root / "missing")), "Not found.");
   auto read = p.read("sub/q1.txt");
   ASSERT_TRUE(read) << read.error().toStdString();
   EXPECT_EQ(*read, "aGVsbG8=");
 
-  ASSERT_FALSE(p.pick(ChosenFolder::Kind::picked, b).error);
+  ASSERT_FALSE(p.pick(ChosenFolders::Kind::picked, b).error);
   auto gone = p.read("only-a.csv");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().toStdString(), "Not found.");
@@ -472,7 +474,7 @@ TEST(ComputerPick, AFolderOfMoreThanFiveThousandFilesIsListedInPart) {
   const fs::path many = p.f.root / "many";
   fs::create_directories(many);
   for (int i = 0; i < 5001; ++i) std::ofstream(many / ("f" + std::to_string(10000 + i) + ".txt"));
-  const SetupAnswer a = p.pick(ChosenFolder::Kind::picked, many);
+  const SetupAnswer a = p.pick(ChosenFolders::Kind::picked, many);
   ASSERT_FALSE(a.error) << error_of(a);
   EXPECT_EQ(a.value["files"].size(), 5000u);
   EXPECT_EQ(a.value["truncated"], true);
@@ -488,7 +490,7 @@ TEST(ComputerPick, AnActionLogThatCantBeWrittenLeavesNothingRemembered) {
   p.f.app->log_action = [](std::string_view, json) -> std::expected<void, QString> {
     return std::unexpected(QStringLiteral("The action log on this computer can't be written: x"));
   };
-  EXPECT_EQ(error_of(p.pick(ChosenFolder::Kind::picked, p.f.root)),
+  EXPECT_EQ(error_of(p.pick(ChosenFolders::Kind::picked, p.f.root)),
             "The action log on this computer can't be written: x");
   auto read = p.read("a.txt");
   ASSERT_FALSE(read);

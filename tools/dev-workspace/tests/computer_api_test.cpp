@@ -67,6 +67,7 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
+  int port() const { return m_port; }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", m_port);
     c.set_read_timeout(60, 0);
@@ -269,6 +270,51 @@ TEST(DevWorkspaceComputerApi, LimitsAreSentAsSetOrLeftOut) {
   ws.dev("/dev/computer/limits");
   EXPECT_FALSE(body_of(ws.api("GET", "/api/computer/me")).contains("limits"));
   EXPECT_EQ(body_of(ws.api("POST", "/api/computer/next?wait=0")), json::object());
+}
+
+// A second workspace on a port a running one holds stops at once with a line saying so, instead
+// of sharing the port (and its requests) with the first.
+TEST(DevWorkspace, ATakenPortStopsItWithALine) {
+  Workspace first;
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  const pid_t second = fork();
+  if (second == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
+    const std::string port = std::to_string(first.port());
+    execl(DEV_WORKSPACE_BINARY, DEV_WORKSPACE_BINARY, "--port", port.c_str(), nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  // A second that did bind runs on: it is stopped after a bounded wait and the test fails.
+  std::future<std::string> said = std::async(std::launch::async, [fd = err[0]] {
+    std::string text;
+    char chunk[256];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+      text.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
+  });
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 100 && ended == 0; ++i) {
+    ended = waitpid(second, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(100ms);
+  }
+  if (ended == 0) {
+    kill(second, SIGKILL);
+    waitpid(second, &status, 0);
+  }
+  EXPECT_NE(ended, 0) << "the second workspace kept running on the taken port";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(said.get(), "dev-workspace: port " + std::to_string(first.port()) +
+                            " on 127.0.0.1 is already in use (is another development workspace "
+                            "running?)\n");
+  // The first still answers.
+  EXPECT_EQ(first.client().Get("/")->status, 200);
 }
 
 }  // namespace
