@@ -451,7 +451,7 @@ TEST(ComputerPick, AFileHoldingAKeyIsSkippedAndRecorded) {
   fs::create_directories(folder);
   std::ofstream(folder / "notes.txt") << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n";
   std::ofstream(folder / "price list.csv") << "item,price\ntea,2\n";
-  ASSERT_FALSE(p.pick(ChosenFolder::Kind::picked, folder).error);
+  ASSERT_FALSE(p.pick(ChosenFolders::Kind::picked, folder).error);
 
   auto key = p.read("notes.txt");
   ASSERT_FALSE(key);
