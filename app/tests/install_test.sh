@@ -15,9 +15,17 @@ done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/vellora-install.XXXXXX")
 pids=()
+# Each background process leads a process group of its own, so that ending it also ends what it
+# started (the program under the session bus, its web engine processes): nothing may still be
+# writing into the folder when it is removed.
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  local until=$((SECONDS + 10))
+  for pid in "${pids[@]}"; do
+    while kill -0 -- "-$pid" 2>/dev/null && [ $SECONDS -lt "$until" ]; do sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  done
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -49,7 +57,7 @@ height=$((16#$(od -An -tx1 -j20 -N4 "$found" | tr -d ' \n')))
 # The class of the installed program's main window, on a virtual screen of its own.
 mkdir -p "$root/config" "$root/data" "$root/cache" "$root/runtime" "$root/home"
 chmod 700 "$root/runtime"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$root/display" >/dev/null 2>&1 &
+setsid Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$root/display" >/dev/null 2>&1 &
 pids+=($!)
 end=$((SECONDS + 30))
 until [ -s "$root/display" ] || [ $SECONDS -ge "$end" ]; do sleep 0.1; done
@@ -57,7 +65,7 @@ until [ -s "$root/display" ] || [ $SECONDS -ge "$end" ]; do sleep 0.1; done
 export DISPLAY=":$(tr -d '\n' <"$root/display")"
 HOME=$root/home XDG_CONFIG_HOME=$root/config XDG_DATA_HOME=$root/data \
   XDG_CACHE_HOME=$root/cache XDG_RUNTIME_DIR=$root/runtime NO_AT_BRIDGE=1 QT_QPA_PLATFORM=xcb \
-  dbus-run-session -- "$program" --url http://127.0.0.1:9/ >"$root/program.log" 2>&1 &
+  setsid dbus-run-session -- "$program" --url http://127.0.0.1:9/ >"$root/program.log" 2>&1 &
 pids+=($!)
 window=
 end=$((SECONDS + 60))
