@@ -557,24 +557,7 @@ TEST_F(ComputerWindow, DisguisedFoldersAndCommandsReadAsTheyAre) {
                 "change or lose your work. Commands still ask every time on Linux.");
 
   const auto checked = eval_js(window()->page(), QStringLiteral(R"JS(JSON.stringify((() => {
-    // Every drawn character stands to the right of the one before it on its line.
-    const inOrder = (el) => {
-      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-      let previous = null;
-      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        for (let i = 0; i < node.length; ++i) {
-          if (/\s/.test(node.data[i])) continue;
-          const range = document.createRange();
-          range.setStart(node, i);
-          range.setEnd(node, i + 1);
-          const box = range.getBoundingClientRect();
-          if (box.width === 0) continue;
-          if (previous && Math.abs(box.top - previous.top) < 2 && box.left < previous.left) return false;
-          previous = box;
-        }
-      }
-      return true;
-    };
+    const inOrder = %1;
     const places = ["#folders .name", "#always .what", "#lead", "#warning"].map((s) => document.querySelector(s));
     const isolates = [document.querySelector("#folders .name"),
                       ...document.querySelectorAll("#always .what bdi, #lead bdi, #warning bdi")];
@@ -583,7 +566,8 @@ TEST_F(ComputerWindow, DisguisedFoldersAndCommandsReadAsTheyAre) {
       isolates: isolates.map((el) => [el.dir, getComputedStyle(el).unicodeBidi, el.textContent]),
       controls: /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/.test(document.body.innerText),
     };
-  })()))JS"));
+  })()))JS")
+                                                     .arg(QLatin1String(test::reads_in_order)));
   ASSERT_TRUE(checked);
   const json got = json::parse(checked->toString().toStdString());
   EXPECT_EQ(got["order"], (json{true, true, true, true}));

@@ -77,26 +77,6 @@ struct Disguised {
   }
 };
 
-// True when every character of the element that is drawn stands to the right of the one before it
-// on its line: the text reads left to right in the order it will be acted on.
-const char* const reads_in_order = R"JS(((id) => {
-  const walker = document.createTreeWalker(document.getElementById(id), NodeFilter.SHOW_TEXT);
-  let previous = null;
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    for (let i = 0; i < node.length; ++i) {
-      if (/\s/.test(node.data[i])) continue;
-      const range = document.createRange();
-      range.setStart(node, i);
-      range.setEnd(node, i + 1);
-      const box = range.getBoundingClientRect();
-      if (box.width === 0) continue;
-      if (previous && Math.abs(box.top - previous.top) < 2 && box.left < previous.left) return false;
-      previous = box;
-    }
-  }
-  return true;
-}))JS";
-
 class QuestionWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -612,10 +592,10 @@ TEST_F(QuestionWindow, DisguisedNamesAndCommandsReadAsWhatWillBeDone) {
     for (const auto& [key, value] : c.expected.items())
       EXPECT_EQ(state[key], value) << c.plan.title << " " << key;
     for (const char* id : {"title", "place", "detail"})
-      EXPECT_EQ(
-          eval_js(window()->page(),
-                  QStringLiteral("%1('%2')").arg(QLatin1String(reads_in_order), QLatin1String(id))),
-          QVariant(true))
+      EXPECT_EQ(eval_js(window()->page(),
+                        QStringLiteral("%1(document.getElementById('%2'))")
+                            .arg(QLatin1String(test::reads_in_order), QLatin1String(id))),
+                QVariant(true))
           << c.plan.title << " " << id;
     const auto isolates = eval_js(window()->page(), QStringLiteral(R"JS(JSON.stringify(
         ["title", "place", "detail"].map((id) => {

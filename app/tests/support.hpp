@@ -45,6 +45,27 @@ class TempXdg {
 // Runs the event loop until `done` holds or `timeout_ms` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& done, int timeout_ms);
 
+// A page function of one element: true when every character of it that is drawn stands to the
+// right of the one before it on its line, so the text reads left to right in the order it will be
+// acted on.
+inline constexpr const char* reads_in_order = R"JS(((el) => {
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  let previous = null;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    for (let i = 0; i < node.length; ++i) {
+      if (/\s/.test(node.data[i])) continue;
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const box = range.getBoundingClientRect();
+      if (box.width === 0) continue;
+      if (previous && Math.abs(box.top - previous.top) < 2 && box.left < previous.left) return false;
+      previous = box;
+    }
+  }
+  return true;
+}))JS";
+
 // The value of a script in the page's main world, or nothing on time-out.
 std::optional<QVariant> eval_js(QWebEnginePage* page, const QString& script, int timeout_ms = 5000);
 
