@@ -66,14 +66,17 @@ struct Watched {
 
   QWebEnginePage* page() const { return program.page(); }
 
-  // Waits until the page at `url` runs with the watcher's timers held. Asked of the document
-  // itself in one go: page()->url() names the next page while the last one still answers.
+  // Waits until the page at `url` runs with the watcher's timers held and its document has been
+  // read whole (the watcher starts before the page's own elements are there). Asked of the
+  // document itself in one go: page()->url() names the next page while the last one still
+  // answers.
   ::testing::AssertionResult armed(const QString& url) {
     if (!wait_until(
             [&] {
-              const auto held =
-                  eval_js(page(), QStringLiteral("location.href + ' ' + (window.__clock ? "
-                                                 "__clock.held().join() : '')"));
+              const auto held = eval_js(
+                  page(), QStringLiteral("location.href + ' ' + (window.__clock ? "
+                                         "__clock.held().join() : '') + "
+                                         "(document.readyState === 'loading' ? ' loading' : '')"));
               return held && held->toString() == url + QStringLiteral(" once 4000,every 30000");
             },
             20000))

@@ -56,7 +56,13 @@ TEST(StartPage, ConnectsAndHandsOverToTheWorkspace) {
   ASSERT_TRUE(wait_until([&] { return ws.count("/loaded") == 1; }, 20000))
       << current_url(program).toStdString();
   EXPECT_EQ(current_url(program), ws.url());
-  EXPECT_EQ(ws.count("/"), 2);  // the probe, then the page itself
+  // The check, then the page itself, over one connection.
+  const auto requests = ws.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "HEAD /");
+  EXPECT_EQ(requests[1].method + " " + requests[1].path, "GET /");
+  EXPECT_EQ(requests[0].client_port, requests[1].client_port);
+  EXPECT_EQ(ws.count("/"), 2);
   // The start page left no entry in the window's history.
   EXPECT_EQ(eval_js(program.page(), QStringLiteral("history.length")), QVariant(1));
 

@@ -123,6 +123,7 @@ FakeWorkspace::FakeWorkspace(int port) {
   m_server.set_logger([this](const httplib::Request& request, const httplib::Response&) {
     std::lock_guard lock(m_mutex);
     m_paths.push_back(request.path);
+    m_requests.push_back({request.method, request.path, request.remote_port});
   });
   if (port == 0)
     m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -159,6 +160,11 @@ QString FakeWorkspace::url() const {
 std::vector<std::string> FakeWorkspace::paths() const {
   std::lock_guard lock(m_mutex);
   return m_paths;
+}
+
+std::vector<FakeWorkspace::Seen> FakeWorkspace::requests() const {
+  std::lock_guard lock(m_mutex);
+  return m_requests;
 }
 
 int FakeWorkspace::count(const std::string& path) const {

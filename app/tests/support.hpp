@@ -90,6 +90,13 @@ class FakeWorkspace {
   httplib::Server& server() { return m_server; }
   // Request paths seen so far, in order.
   std::vector<std::string> paths() const;
+  // The requests seen so far, in order, with the client's port, which tells its connection.
+  struct Seen {
+    std::string method;
+    std::string path;
+    int client_port = 0;
+  };
+  std::vector<Seen> requests() const;
   int count(const std::string& path) const;
   // "/" answers a workspace page that reports itself loaded by fetching "/loaded".
   void serve_workspace_page();
@@ -101,6 +108,7 @@ class FakeWorkspace {
   std::thread m_thread;
   mutable std::mutex m_mutex;
   std::vector<std::string> m_paths;
+  std::vector<Seen> m_requests;
 };
 
 // The development workspace (tools/dev-workspace) as a process on a free port of its own.

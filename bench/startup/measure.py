@@ -49,6 +49,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    # The start page's check.
+    def do_HEAD(self):
+        with connections_lock:
+            requests.append((time.monotonic(), "HEAD " + self.path))
+        self.send_response(200)
+        self.send_header("content-type", "text/html")
+        self.send_header("content-length", str(len(PAGE)))
+        self.end_headers()
+
     def log_message(self, *args):
         pass
 
@@ -100,10 +109,12 @@ def one_run(command, env, idle):
     elapsed = time.monotonic() - start
     with connections_lock:
         opened = connections
-        # Phases: until the first request of the page, until the workspace page itself is asked
-        # for (the last request of "/"), until it reports itself loaded.
+        # Phases: until the first request of the page (the start page's check, or the page itself),
+        # until the workspace page itself is asked for (the last GET of "/"), until it reports
+        # itself loaded.
+        firsts = [t - start for t, path in requests if path in ("/", "HEAD /")]
         pages = [t - start for t, path in requests if path == "/"]
-        phases = (pages[0] if pages else 0, pages[-1] if pages else 0, elapsed)
+        phases = (firsts[0] if firsts else 0, pages[-1] if pages else 0, elapsed)
     time.sleep(idle)
     memory = pss_kib(proc.pid)
     os.killpg(proc.pid, signal.SIGTERM)
