@@ -28,14 +28,16 @@ std::string text_of(const QString& text) {
   return text.toStdString();
 }
 
-// The step entry on the blocking pool; a log that can't be written does not stop the call.
+// A step entry, on the blocking pool; a log that can't be written does not stop the call.
+void log_step(const LinkApp& app, nlohmann::json data) {
+  try {
+    (void)app.log_action("step", std::move(data));
+  } catch (...) {
+  }
+}
+
 QCoro::Task<> write_step(std::shared_ptr<const LinkApp> app, nlohmann::json data) {
-  auto work = [app, data]() mutable {
-    try {
-      (void)app->log_action("step", std::move(data));
-    } catch (...) {
-    }
-  };
+  auto work = [app, data]() mutable { log_step(*app, std::move(data)); };
   QFuture<void> done = QtConcurrent::run(app->pool, work);
   co_await done;
 }
@@ -258,8 +260,18 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
   }
   set_now(*app, plan.title);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto executing = [s = *second, c = *decoded, plan, stop]() {
-    return run_call_execute(s, c, plan, stop);
+  const std::string title = step_title(plan);
+  // The task that carries the call out also writes its step entry, which must be in the log
+  // before the result is posted: one trip to the pool instead of two.
+  auto executing = [app, s = *second, c = *decoded, plan, stop, title, word]() {
+    ExecuteOutcome out = run_call_execute(s, c, plan, stop);
+    if (out.failed)
+      log_step(*app, failed_step_data(title, word, messages::broken_desk));
+    else if (!out.value)
+      log_step(*app, failed_step_data(title, word, out.value.error().text()));
+    else
+      log_step(*app, done_step(title, plan, word, *out.value));
+    return out;
   };
   QFuture<ExecuteOutcome> running = QtConcurrent::run(app->pool, executing);
   QFutureWatcher<ExecuteOutcome> watcher;
@@ -274,19 +286,8 @@ QCoro::Task<nlohmann::json> carry_out(std::shared_ptr<const LinkApp> app, Client
     if (!wanted) stop->store(true);
   }
   const ExecuteOutcome executed = running.result();
-  const std::string title = step_title(plan);
-  if (executed.failed) {
-    auto failing = failed_step(app, title, word, messages::broken_desk);
-    const nlohmann::json refusal = co_await failing;
-    co_return refusal;
-  }
-  if (!executed.value) {
-    auto failing = failed_step(app, title, word, executed.value.error().text());
-    const nlohmann::json refusal = co_await failing;
-    co_return refusal;
-  }
-  auto writing = write_step(app, done_step(title, plan, word, *executed.value));
-  co_await writing;
+  if (executed.failed) co_return failed_result(title, word, messages::broken_desk);
+  if (!executed.value) co_return failed_result(title, word, executed.value.error().text());
   co_return done_result(title, word, *executed.value);
 }
 
