@@ -136,6 +136,16 @@ class QuestionWindow : public ::testing::Test {
     eval_js(window()->page(), QStringLiteral("document.getElementById('%1').click()").arg(id));
   }
 
+  // A picture of the shown question as the screen has it, once the page's held timers have run.
+  QImage picture() const {
+    eval_js(window()->page(), QStringLiteral("window.__release(); 0"));
+    window()->raise();
+    window()->activateWindow();
+    // Time for the page to be drawn on the screen after its last change.
+    wait_until([] { return false; }, 1500);
+    return window()->screen()->grabWindow(window()->winId()).toImage();
+  }
+
   std::optional<test::Program> program;
 };
 
@@ -629,11 +639,7 @@ TEST_F(QuestionWindow, DISABLED_PictureOfDisguisedNames) {
                                    std::pair{&d.run, "ask-disguised-run.png"}}) {
     auto answer = ask("picture", *plan);
     ASSERT_TRUE(shown());
-    eval_js(window()->page(), QStringLiteral("window.__release(); 0"));
-    window()->raise();
-    window()->activateWindow();
-    wait_until([] { return false; }, 1500);
-    const QImage picture = window()->screen()->grabWindow(window()->winId()).toImage();
+    const QImage picture = this->picture();
     ASSERT_FALSE(picture.isNull());
     ASSERT_TRUE(picture.save(folder + QLatin1Char('/') + QLatin1String(name)));
   }
@@ -665,12 +671,7 @@ TEST_F(QuestionWindow, DISABLED_PictureOfAChangeQuestion) {
     plan.digest = std::string(64, 'c');
     auto answer = ask("picture", plan);
     ASSERT_TRUE(shown());
-    eval_js(window()->page(), QStringLiteral("window.__release(); 0"));
-    window()->raise();
-    window()->activateWindow();
-    // Time for the page to be drawn on the screen after its last change.
-    wait_until([] { return false; }, 1500);
-    const QImage picture = window()->screen()->grabWindow(window()->winId()).toImage();
+    const QImage picture = this->picture();
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(picture.size(), window()->size() * window()->devicePixelRatio());
     EXPECT_EQ(picture.pixelColor(4, 4), look.background) << look.name;

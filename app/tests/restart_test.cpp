@@ -66,6 +66,34 @@ std::optional<QString> evaluate(QWebSocket& socket, const QString& expression) {
   return value;
 }
 
+// Connects `socket` to the program's page whose address starts with `prefix`, once it is there.
+bool connect_to_page(QWebSocket& socket, int devtools, int wait_ms,
+                     const QString& prefix = QStringLiteral("vellora://app/")) {
+  QString address;
+  if (!wait_until([&] { return !(address = page_socket(devtools, prefix)).isEmpty(); }, wait_ms))
+    return false;
+  socket.open(QUrl(address));
+  return wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000);
+}
+
+// The update bar's restart button in the page: once it is shown, and pressed.
+constexpr char restart_button[] = "document.querySelector('#cv-desktop-update .cv-up-restart')";
+
+bool restart_offered(QWebSocket& socket) {
+  return wait_until(
+      [&] {
+        return evaluate(socket, QStringLiteral("!!%1").arg(QLatin1String(restart_button))) ==
+               QStringLiteral("[true]");
+      },
+      30000);
+}
+
+// Pressed in a later task, so the evaluation answers before the program ends.
+void press_restart(QWebSocket& socket) {
+  evaluate(socket,
+           QStringLiteral("setTimeout(() => %1.click()); 0").arg(QLatin1String(restart_button)));
+}
+
 // Processes running with this test's configuration folder whose program file passes `is_ours`.
 std::vector<pid_t> processes_using(const QString& config_home,
                                    const std::function<bool(const QFileInfo&)>& is_ours) {
@@ -164,11 +192,7 @@ struct EndAtExit {
 struct StartPage {
   QWebSocket socket;
   bool open(int devtools) {
-    QString address;
-    if (!wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 30000))
-      return false;
-    socket.open(QUrl(address));
-    return wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000) &&
+    return connect_to_page(socket, devtools, 30000) &&
            wait_until(
                [&] {
                  return evaluate(socket, QStringLiteral("typeof window.vellora?.invoke")) ==
@@ -296,12 +320,8 @@ TEST(RealProgram, FirstRunChoiceSavesAndStartsAgainWithTheSameArguments) {
     ASSERT_TRUE(first.waitForStarted(5000));
     const pid_t first_pid = pid_t(first.processId());
 
-    QString address;
-    ASSERT_TRUE(wait_until([&] { return !(address = page_socket(devtools)).isEmpty(); }, 20000));
     QWebSocket socket;
-    socket.open(QUrl(address));
-    ASSERT_TRUE(
-        wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
+    ASSERT_TRUE(connect_to_page(socket, devtools, 20000));
     ASSERT_TRUE(wait_until(
         [&] {
           return evaluate(socket, QStringLiteral("!document.getElementById('choice').hidden")) ==
@@ -437,21 +457,11 @@ TEST(RealProgram, RestartNowInstallsTheNewerReleaseAndStartsItWithTheSameArgumen
   ASSERT_TRUE(first.waitForStarted(5000));
   const pid_t first_pid = pid_t(first.processId());
 
-  QString address;
-  ASSERT_TRUE(
-      wait_until([&] { return !(address = page_socket(devtools, ws.url())).isEmpty(); }, 30000));
   QWebSocket socket;
-  socket.open(QUrl(address));
-  ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
+  ASSERT_TRUE(connect_to_page(socket, devtools, 30000, ws.url()));
   // The check a moment after the start downloads the release and shows the bar.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return evaluate(socket, QStringLiteral("!!document.querySelector('#cv-desktop-update "
-                                               ".cv-up-restart')")) == QStringLiteral("[true]");
-      },
-      30000));
-  evaluate(socket, QStringLiteral("setTimeout(() => document.querySelector('#cv-desktop-update "
-                                  ".cv-up-restart').click()); 0"));
+  ASSERT_TRUE(restart_offered(socket));
+  press_restart(socket);
 
   ASSERT_TRUE(wait_until([&] { return first.state() == QProcess::NotRunning; }, 30000));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
@@ -545,22 +555,12 @@ TEST(RealProgram, AReleaseThatCannotStartIsRolledBack) {
   ASSERT_TRUE(program.process.waitForStarted(5000));
   const pid_t first_pid = pid_t(program.process.processId());
 
-  QString address;
-  ASSERT_TRUE(
-      wait_until([&] { return !(address = page_socket(devtools, ws.url())).isEmpty(); }, 30000));
   QWebSocket socket;
-  socket.open(QUrl(address));
-  ASSERT_TRUE(wait_until([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5000));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return evaluate(socket, QStringLiteral("!!document.querySelector('#cv-desktop-update "
-                                               ".cv-up-restart')")) == QStringLiteral("[true]");
-      },
-      30000));
+  ASSERT_TRUE(connect_to_page(socket, devtools, 30000, ws.url()));
+  ASSERT_TRUE(restart_offered(socket));
   // The run that comes back finds nothing newer, so nothing of its own arrives beside it.
   program.feed.publish(QStringLiteral("0.2.1"), program.bytes);
-  evaluate(socket, QStringLiteral("setTimeout(() => document.querySelector('#cv-desktop-update "
-                                  ".cv-up-restart').click()); 0"));
+  press_restart(socket);
 
   ASSERT_TRUE(wait_until([&] { return program.process.state() == QProcess::NotRunning; }, 30000));
   EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);

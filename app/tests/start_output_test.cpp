@@ -45,6 +45,18 @@ class VirtualScreen {
   QString m_display;
 };
 
+// Runs the real program against `ws` until its workspace page has run, then ends it. The page
+// script reads the ticket feed a few seconds after the workspace page has loaded.
+void run_until_the_page_ran(QProcess& program, const test::DevWorkspace& ws) {
+  program.start(QStringLiteral(VELLORA_BINARY), {QStringLiteral("--url"), ws.url()});
+  ASSERT_TRUE(program.waitForStarted(5000));
+  EXPECT_TRUE(wait_until([&] { return ws.feed_reads() > 0; }, 40000))
+      << "the workspace page never ran";
+  program.terminate();
+  if (!program.waitForFinished(10000)) program.kill();
+  program.waitForFinished(5000);
+}
+
 }  // namespace
 
 TEST(RealProgram, PlainStartWritesOnlyItsOwnLinesToStandardError) {
@@ -85,14 +97,7 @@ TEST(RealProgram, PlainStartWritesOnlyItsOwnLinesToStandardError) {
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::SeparateChannels);
     program.setStandardOutputFile(QProcess::nullDevice());
-    program.start(QStringLiteral(VELLORA_BINARY), {QStringLiteral("--url"), ws.url()});
-    ASSERT_TRUE(program.waitForStarted(5000));
-    // The page script reads the ticket feed a few seconds after the workspace page has loaded.
-    EXPECT_TRUE(wait_until([&] { return ws.feed_reads() > 0; }, 40000))
-        << "the workspace page never ran";
-    program.terminate();
-    if (!program.waitForFinished(10000)) program.kill();
-    program.waitForFinished(5000);
+    ASSERT_NO_FATAL_FAILURE(run_until_the_page_ran(program, ws));
 
     const QString output = QString::fromLocal8Bit(program.readAllStandardError());
     EXPECT_EQ(output.contains(QLatin1String("qt.webenginecontext:")), c.report)
@@ -124,13 +129,7 @@ TEST(RealProgram, WritesNothingOutsideItsOwnFolders) {
   program.setProcessEnvironment(environment);
   program.setStandardOutputFile(QProcess::nullDevice());
   program.setStandardErrorFile(QProcess::nullDevice());
-  program.start(QStringLiteral(VELLORA_BINARY), {QStringLiteral("--url"), ws.url()});
-  ASSERT_TRUE(program.waitForStarted(5000));
-  EXPECT_TRUE(wait_until([&] { return ws.feed_reads() > 0; }, 40000))
-      << "the workspace page never ran";
-  program.terminate();
-  if (!program.waitForFinished(10000)) program.kill();
-  program.waitForFinished(5000);
+  ASSERT_NO_FATAL_FAILURE(run_until_the_page_ran(program, ws));
 
   const QStringList own = {
       QStringLiteral("config/") + identifier,

@@ -122,7 +122,6 @@ QString visible_text(QWebEnginePage* page) {
 FakeWorkspace::FakeWorkspace(int port) {
   m_server.set_logger([this](const httplib::Request& request, const httplib::Response&) {
     std::lock_guard lock(m_mutex);
-    m_paths.push_back(request.path);
     m_requests.push_back({request.method, request.path, request.remote_port});
   });
   if (port == 0)
@@ -159,7 +158,9 @@ QString FakeWorkspace::url() const {
 
 std::vector<std::string> FakeWorkspace::paths() const {
   std::lock_guard lock(m_mutex);
-  return m_paths;
+  std::vector<std::string> paths;
+  for (const Seen& seen : m_requests) paths.push_back(seen.path);
+  return paths;
 }
 
 std::vector<FakeWorkspace::Seen> FakeWorkspace::requests() const {
@@ -169,7 +170,7 @@ std::vector<FakeWorkspace::Seen> FakeWorkspace::requests() const {
 
 int FakeWorkspace::count(const std::string& path) const {
   std::lock_guard lock(m_mutex);
-  return int(std::count(m_paths.begin(), m_paths.end(), path));
+  return int(std::ranges::count(m_requests, path, &Seen::path));
 }
 
 namespace {

@@ -107,7 +107,6 @@ class FakeWorkspace {
   int m_port = 0;
   std::thread m_thread;
   mutable std::mutex m_mutex;
-  std::vector<std::string> m_paths;
   std::vector<Seen> m_requests;
 };
 
